@@ -206,3 +206,24 @@ def test_wrapper_over_a_factory_index(data):
     gc.collect()
     wrapper.add(base_vectors[:50])
     assert len(wrapper.query(queries[0], 5)[0]) == 5
+
+
+def test_make_index_without_options_starts_from_fresh_defaults():
+    # Whatever the function exposes as its default must not carry over between calls.
+    defaults = [d for sig in getattr(make_index, "__nb_signature__", ()) for d in sig[2]]
+    for d in defaults:
+        if isinstance(d, IndexOptions):
+            d.nprobe = 3
+            d.nlist = 5
+    ivf = make_index(IndexType.IVF, 8)
+    assert ivf.nprobe == 10
+    opts = IndexOptions()
+    opts.nprobe = 20
+    assert make_index(IndexType.IVF, 8, opts).nprobe == 20
+    assert make_index(IndexType.IVF, 8).nprobe == 10
+    assert make_index(IndexType.IVF, 8, None).nprobe == 10
+
+
+@pytest.mark.parametrize("cls", [FlatIndex, IVFIndex, RefineIndex, ombrik.PQCodebook])
+def test_classes_carry_their_constructor_docstring(cls):
+    assert cls.__doc__ and cls.__init__.__doc__.endswith(cls.__doc__)

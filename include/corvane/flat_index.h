@@ -38,13 +38,13 @@ public:
     /// Extra memory: one float per stored vector and per-thread tiles bounded by the block sizes.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
                                                    std::size_t k) const override;
-    std::size_t size() const override { return size_; }
+    std::size_t size() const override { return count_; }
     std::size_t dim() const override { return dim_; }
 
 private:
     std::size_t dim_;
-    std::size_t size_ = 0;
-    std::vector<float> data_;  ///< size_ x dim_ floats, vector i at element i * dim_
+    std::size_t count_ = 0;  ///< vectors stored; also the next id
+    std::vector<float> data_;  ///< count_ x dim_ floats, vector i at element i * dim_
 };
 
 namespace detail {

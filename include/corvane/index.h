@@ -1,6 +1,9 @@
-// The abstract index interface and the search-result record that every index returns.
+// The abstract index interface, the search-result record that every index returns, and the
+// result order and storage rules the indexes share.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -51,5 +54,41 @@ protected:
     Index(Index&&) = default;
     Index& operator=(Index&&) = default;
 };
+
+namespace detail {
+
+/// Result order: ascending distance, then ascending id, with NaN distances after every number.
+/// Unlike a plain float comparison this is a strict total order even with NaN, so the heap
+/// algorithms stay well defined and a NaN candidate can never hide a real one.
+inline bool ranks_before(const Neighbor& a, const Neighbor& b) {
+    const bool a_nan = std::isnan(a.distance);
+    const bool b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+    return a.id < b.id;
+}
+
+/// Whether values holds at least n rows of dim elements, without forming n x dim (which may not
+/// fit in 64 bits).
+template <class T>
+bool holds_rows(std::span<T> values, std::size_t n, std::size_t dim) {
+    return dim == 0 || n <= values.size() / dim;
+}
+
+/// Makes room in v for `extra` more elements. A batch that at least doubles the vector gets
+/// exactly the room it needs (one bulk add leaves no slack); smaller growth at least doubles
+/// the capacity, so that many small adds stay amortised linear.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t extra) {
+    const std::size_t needed = v.size() + extra;
+    if (needed <= v.capacity()) return;
+    if (extra >= v.size()) {
+        v.reserve(needed);
+    } else {
+        v.reserve(std::max(needed, std::min(2 * v.capacity(), v.max_size())));
+    }
+}
+
+}  // namespace detail
 
 }  // namespace corvane

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -29,10 +29,14 @@ namespace detail {
 /// write only what belongs to item i. The first exception thrown by any item is rethrown on the
 /// calling thread after every worker has been joined; once it is stored no thread starts a new
 /// item. With a single thread the items run in order on the calling thread and an exception
-/// leaves at once. If the system refuses to start a worker, the threads already running finish
-/// the work.
-template <class Fn>
-void parallel_for(std::size_t n, Fn&& fn) {
+/// leaves at once. If starting a worker throws (the system refuses a thread, or memory runs
+/// out), no new item is started, the workers already running are joined, and that exception is
+/// rethrown.
+///
+/// start_thread(threads, worker) appends one thread running worker to threads; the default
+/// emplaces a std::thread. Tests pass their own to make a start fail.
+template <class Fn, class StartThread>
+void parallel_for(std::size_t n, Fn&& fn, StartThread&& start_thread) {
     const std::size_t t = std::min(num_threads(), n);
     if (t <= 1) {
         for (std::size_t i = 0; i < n; ++i) fn(i);
@@ -61,18 +65,28 @@ void parallel_for(std::size_t n, Fn&& fn) {
         }
     };
 
+    // Every thread started must be joined before this frame goes, whatever fails: a joinable
+    // std::thread destroyed during unwinding would end the process.
     std::vector<std::thread> threads;
-    threads.reserve(t - 1);
-    for (std::size_t w = 0; w + 1 < t; ++w) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // run with the threads we have; the calling thread works as well
-        }
+    std::exception_ptr start_error;
+    try {
+        threads.reserve(t - 1);
+        for (std::size_t w = 0; w + 1 < t; ++w) start_thread(threads, worker);
+    } catch (...) {
+        start_error = std::current_exception();
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = start_error;  // the running workers take no new item
     }
-    worker();
+    if (!start_error) worker();
     for (auto& th : threads) th.join();
     if (error) std::rethrow_exception(error);
+}
+
+template <class Fn>
+void parallel_for(std::size_t n, Fn&& fn) {
+    parallel_for(n, std::forward<Fn>(fn), [](std::vector<std::thread>& threads, auto& worker) {
+        threads.emplace_back(worker);
+    });
 }
 
 }  // namespace detail

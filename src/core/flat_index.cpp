@@ -18,24 +18,13 @@
 namespace corvane {
 namespace {
 
-// Ids stay below 2^63, so that they keep their value as int64 in Python and size_ never wraps
+// Ids stay below 2^63, so that they keep their value as int64 in Python and count_ never wraps
 // (with dim 0 a batch of any row count costs no memory).
 constexpr std::size_t kMaxVectors = std::numeric_limits<std::int64_t>::max();
 constexpr const char* kTooMany = "FlatIndex cannot hold more than 9223372036854775807 vectors";
 
 // The rounding arguments below, and the float conversions that give +inf beyond the range.
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
-
-/// Result order: ascending distance, then ascending id, with NaN distances after every number.
-/// Unlike a plain float comparison this is a strict total order even with NaN, so the heap
-/// algorithms stay well defined and a NaN candidate can never hide a real one.
-bool ranks_before(const Neighbor& a, const Neighbor& b) {
-    const bool a_nan = std::isnan(a.distance);
-    const bool b_nan = std::isnan(b.distance);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
-    return a.id < b.id;
-}
 
 /// The best `capacity` candidates of one query, offered in increasing id order.
 ///
@@ -57,16 +46,16 @@ public:
         if (heap_.size() < capacity_) {
             heap_.push_back({id, distance});
             if (full()) {
-                // A max-heap under ranks_before from here on: its front is the worst held.
-                std::make_heap(heap_.begin(), heap_.end(), ranks_before);
+                // A max-heap under detail::ranks_before from here on: its front is the worst held.
+                std::make_heap(heap_.begin(), heap_.end(), detail::ranks_before);
                 worst_ = heap_.front().distance;
             }
             return true;
         }
         if (distance < worst_ || (std::isnan(worst_) && !std::isnan(distance))) {
-            std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+            std::pop_heap(heap_.begin(), heap_.end(), detail::ranks_before);
             heap_.back() = {id, distance};
-            std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+            std::push_heap(heap_.begin(), heap_.end(), detail::ranks_before);
             worst_ = heap_.front().distance;
             return true;
         }
@@ -75,7 +64,7 @@ public:
 
     /// The candidates in ascending (distance, id) order; the object is left empty.
     std::vector<Neighbor> take_sorted() {
-        std::sort(heap_.begin(), heap_.end(), ranks_before);
+        std::sort(heap_.begin(), heap_.end(), detail::ranks_before);
         return std::move(heap_);
     }
 
@@ -207,32 +196,33 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim) {
 void FlatIndex::add(std::span<const float> vec) {
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
-    if (size_ == kMaxVectors) throw std::length_error(kTooMany);
+    if (count_ == kMaxVectors) throw std::length_error(kTooMany);
     const auto row = vec.first(dim_);
     data_.insert(data_.end(), row.begin(), row.end());  // no effect if it throws
-    ++size_;
+    ++count_;
 }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
-    if (dim_ != 0 && n > data.size() / dim_)
+    if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    if (n > kMaxVectors - size_) throw std::length_error(kTooMany);
+    if (n > kMaxVectors - count_) throw std::length_error(kTooMany);
     const auto rows = data.first(n * dim_);
     data_.insert(data_.end(), rows.begin(), rows.end());  // no effect if it throws
-    size_ += n;
+    count_ += n;
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
     if (vec.size() < dim_)
         throw std::invalid_argument("query dimension does not match index dimension");
-    if (size_ == 0 || k == 0) return {};
+    if (count_ == 0 || k == 0) return {};
 
-    // The heap holds at most min(k, size_) entries and becomes the result, so a query allocates
+    // The heap holds at most min(k, count_) entries and becomes the result, so a query allocates
     // nothing else.
-    TopK top(std::min(k, size_));
+    TopK top(std::min(k, count_));
     const float* q = vec.data();
     const float* row = data_.data();
-    for (std::size_t i = 0; i < size_; ++i, row += dim_) top.offer(i, l2_distance_avx2(row, q, dim_));
+    for (std::size_t i = 0; i < count_; ++i, row += dim_)
+        top.offer(i, l2_distance_avx2(row, q, dim_));
     return top.take_sorted();
 }
 
@@ -251,20 +241,20 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
 // the filter in registers, and the thread count of the batch is exactly num_threads().
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
-    if (dim_ != 0 && n > queries.size() / dim_)
+    if (!detail::holds_rows(queries, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     // Where no vector can be dropped (k covers the store), with too few rows to share a panel,
     // or beyond what the bound covers, the per-row scan is as fast: take the interface's default.
     const std::size_t threads = num_threads();
-    if (ceil_div(n, threads) < kMinRowsPerThread || k == 0 || k >= size_ || dim_ == 0 ||
+    if (ceil_div(n, threads) < kMinRowsPerThread || k == 0 || k >= count_ || dim_ == 0 ||
         dim_ > detail::L2SkipTest::max_dim)
         return Index::query_batch(queries, n, k);
 
     const detail::L2SkipTest test(dim_);
     const float* store = data_.data();
-    std::vector<float> store_norms(size_);
-    detail::parallel_for(ceil_div(size_, kNormBlock), [&](std::size_t b) {
-        const std::size_t end = std::min(size_, (b + 1) * kNormBlock);
+    std::vector<float> store_norms(count_);
+    detail::parallel_for(ceil_div(count_, kNormBlock), [&](std::size_t b) {
+        const std::size_t end = std::min(count_, (b + 1) * kNormBlock);
         for (std::size_t j = b * kNormBlock; j < end; ++j)
             store_norms[j] = detail::squared_norm(store + j * dim_, dim_);
     });
@@ -297,8 +287,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
             q_norms[r] = detail::squared_norm(q, dim_);
         }
 
-        for (std::size_t first = 0; first < size_; first += store_block) {
-            const std::size_t end = std::min(size_, first + store_block);
+        for (std::size_t first = 0; first < count_; first += store_block) {
+            const std::size_t end = std::min(count_, first + store_block);
             // Ids below k fill every TopK unconditionally, as in query().
             const std::size_t split = std::clamp(k, first, end);
             for (std::size_t r = 0; r < rows; ++r) {

@@ -17,20 +17,6 @@ namespace {
 constexpr std::size_t kMaxVectors = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kNotTrained = "train() has not be run yet";
 
-// Makes room for `extra` more elements. A batch that at least doubles the vector gets exactly
-// the room it needs (one bulk add leaves no slack); smaller growth doubles the capacity so that
-// many small adds stay amortised linear.
-template <class T>
-void reserve_more(std::vector<T>& v, std::size_t extra) {
-    const std::size_t needed = v.size() + extra;
-    if (needed <= v.capacity()) return;
-    if (extra >= v.size()) {
-        v.reserve(needed);
-    } else {
-        v.reserve(std::max(needed, std::min(2 * v.capacity(), v.max_size())));
-    }
-}
-
 // Candidate order: by distance, then by id. A NaN distance is neither before nor after anything.
 template <class Pair>
 bool pair_less(const Pair& a, const Pair& b) {
@@ -67,6 +53,8 @@ const InvertedList* IVFIndex::list(std::size_t c) const {
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed) {
+    if (!detail::holds_rows(data, n, dim_))
+        throw std::invalid_argument("training set holds fewer than n rows of dim() floats");
     if (count_ != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
@@ -101,6 +89,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 }
 
 void IVFIndex::add(std::span<const float> vec) {
+    if (vec.size() < dim_)
+        throw std::invalid_argument("vector dimension does not match index dimension");
     if (!trained_) throw std::logic_error(kNotTrained);
     if (count_ == kMaxVectors)
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
@@ -118,11 +108,11 @@ void IVFIndex::add(std::span<const float> vec) {
     const bool created = !lists_.contains(key);
     InvertedList& list = lists_[key];
     try {
-        reserve_more(list.ids, 1);
+        detail::reserve_more(list.ids, 1);
         if (pq_) {
-            reserve_more(list.codes, code.size());
+            detail::reserve_more(list.codes, code.size());
         } else {
-            reserve_more(list.vectors, dim_);
+            detail::reserve_more(list.vectors, dim_);
         }
     } catch (...) {
         if (created) lists_.erase(key);
@@ -142,6 +132,8 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     if (!trained_) throw std::logic_error(kNotTrained);
     if (n > kMaxVectors - count_)
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
+    if (!detail::holds_rows(data, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (n == 0) return;
 
     std::vector<std::uint32_t> assignments(n, 0);
@@ -179,11 +171,11 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
                 created.push_back(key);
             }
             InvertedList& list = lists_.at(key);
-            reserve_more(list.ids, per_list[c]);
+            detail::reserve_more(list.ids, per_list[c]);
             if (pq_) {
-                reserve_more(list.codes, per_list[c] * m);
+                detail::reserve_more(list.codes, per_list[c] * m);
             } else {
-                reserve_more(list.vectors, per_list[c] * dim_);
+                detail::reserve_more(list.vectors, per_list[c] * dim_);
             }
         }
     } catch (...) {
@@ -206,6 +198,8 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
 }
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
+    if (vec.size() < dim_)
+        throw std::invalid_argument("query dimension does not match index dimension");
     if (!trained_) throw std::logic_error(kNotTrained);
     if (k == 0) return {};
     if (k > std::numeric_limits<std::size_t>::max() / 2) throw std::length_error("vector::reserve");

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "corvane/index.h"
 #include "corvane/kmeans.h"
 #include "corvane/parallel.h"
 
@@ -25,8 +26,8 @@ std::size_t checked_subspace_dim(std::size_t dim, std::size_t num_subspaces,
         throw std::invalid_argument("dim must be divisible by num_subspaces");
     if (centroids_per_subspace == 0 || centroids_per_subspace > kMaxCentroids)
         throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
-    // The centroids hold K x dim floats and the SDC table M x K x K: refuse sizes whose products
-    // would wrap around rather than allocate too little.
+    // The centroids hold ksub x dim floats and the SDC table m x ksub x ksub: refuse sizes whose
+    // products would wrap around rather than allocate too little.
     const std::size_t max_floats = std::vector<float>().max_size();
     if (dim > max_floats / centroids_per_subspace)
         throw std::length_error("dim is too large for a codebook");
@@ -35,18 +36,18 @@ std::size_t checked_subspace_dim(std::size_t dim, std::size_t num_subspaces,
     return dim / num_subspaces;
 }
 
-// The squared distances from one point q to the K centroids of a subspace, given transposed:
-// out[c] = sum over t of (q[t] - coordinates[t * k + c])^2, where q[t] is q[t * q_stride]. Each
+// The squared distances from one point q to the ksub centroids of a subspace, given transposed:
+// out[c] = sum over t of (q[t] - coordinates[t * ksub + c])^2, where q[t] is q[t * q_stride]. Each
 // term is one fused multiply-add onto the running sum, in ascending t, starting from 0. The loops
 // run across centroids, 8 per vector, with four vectors of sums kept in registers over all t.
 void squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
-                       std::size_t sd, std::size_t k, float* out) {
+                       std::size_t dsub, std::size_t ksub, float* out) {
     std::size_t c = 0;
-    for (; c + 32 <= k; c += 32) {
+    for (; c + 32 <= ksub; c += 32) {
         __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (std::size_t t = 0; t < sd; ++t) {
+        for (std::size_t t = 0; t < dsub; ++t) {
             const __m256 qv = _mm256_set1_ps(q[t * q_stride]);
-            const float* row = coordinates + t * k + c;
+            const float* row = coordinates + t * ksub + c;
             const __m256 d0 = _mm256_sub_ps(qv, _mm256_loadu_ps(row));
             const __m256 d1 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 8));
             const __m256 d2 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 16));
@@ -61,19 +62,19 @@ void squared_distances(const float* q, std::size_t q_stride, const float* coordi
         _mm256_storeu_ps(out + c + 16, s2);
         _mm256_storeu_ps(out + c + 24, s3);
     }
-    for (; c + 8 <= k; c += 8) {
+    for (; c + 8 <= ksub; c += 8) {
         __m256 s0 = _mm256_setzero_ps();
-        for (std::size_t t = 0; t < sd; ++t) {
+        for (std::size_t t = 0; t < dsub; ++t) {
             const __m256 d = _mm256_sub_ps(_mm256_set1_ps(q[t * q_stride]),
-                                           _mm256_loadu_ps(coordinates + t * k + c));
+                                           _mm256_loadu_ps(coordinates + t * ksub + c));
             s0 = _mm256_fmadd_ps(d, d, s0);
         }
         _mm256_storeu_ps(out + c, s0);
     }
-    for (; c < k; ++c) {
+    for (; c < ksub; ++c) {
         float s = 0.0f;
-        for (std::size_t t = 0; t < sd; ++t) {
-            const float d = q[t * q_stride] - coordinates[t * k + c];
+        for (std::size_t t = 0; t < dsub; ++t) {
+            const float d = q[t * q_stride] - coordinates[t * ksub + c];
             s = std::fma(d, d, s);
         }
         out[c] = s;
@@ -93,73 +94,86 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
 
 void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                        std::optional<std::uint32_t> seed) {
-    const std::size_t m_count = num_subspaces_, k = centroids_per_subspace_, sd = subspace_dim_;
-    if (n < k)
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    if (!detail::holds_rows(data, n, dim_))
+        throw std::invalid_argument("training set holds fewer than n rows of dim() floats");
+    if (n < ksub)
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
 
     // The derived tables are built aside and swapped in at the end, so that a failure leaves the
     // previous ones whole; allocating them first makes running out of memory change nothing.
     std::vector<float> transposed(centroids_.size());
-    std::vector<float> sdc(m_count * k * k, 0.0f);
+    std::vector<float> sdc(m * ksub * ksub, 0.0f);
 
-    // Each subspace writes only its own slice of the centroids, and its seed depends on m alone,
-    // so the result is the same on any number of threads.
-    detail::parallel_for(m_count, [&](std::size_t m) {
+    // Each subspace writes only its own slice of the centroids, and its seed depends on the
+    // subspace alone, so the result is the same on any number of threads.
+    detail::parallel_for(m, [&](std::size_t sub) {
         std::optional<std::uint32_t> subspace_seed;
-        if (seed) subspace_seed = static_cast<std::uint32_t>(*seed + m);  // wraps past 2^32 - 1
+        if (seed) subspace_seed = static_cast<std::uint32_t>(*seed + sub);  // wraps past 2^32 - 1
         const detail::KMeansResult result =
-            detail::kmeans(data.data() + m * sd, n, dim_, sd, k, max_iters, subspace_seed);
+            detail::kmeans(data.data() + sub * dsub, n, dim_, dsub, ksub, max_iters, subspace_seed);
         std::copy(result.centroids.begin(), result.centroids.end(),
-                  centroids_.begin() + static_cast<std::ptrdiff_t>(m * k * sd));
+                  centroids_.begin() + static_cast<std::ptrdiff_t>(sub * ksub * dsub));
     });
 
-    for (std::size_t m = 0; m < m_count; ++m)
-        for (std::size_t c = 0; c < k; ++c)
-            for (std::size_t t = 0; t < sd; ++t)
-                transposed[(m * sd + t) * k + c] = centroids_[(m * k + c) * sd + t];
+    for (std::size_t sub = 0; sub < m; ++sub)
+        for (std::size_t c = 0; c < ksub; ++c)
+            for (std::size_t t = 0; t < dsub; ++t)
+                transposed[(sub * dsub + t) * ksub + c] = centroids_[(sub * ksub + c) * dsub + t];
 
-    // Entry (m, a, b) sums the squared coordinate differences of centroids a and b in ascending
+    // Entry (sub, a, b) sums the squared coordinate differences of centroids a and b in ascending
     // coordinate order; (a, b) and (b, a) see differences of opposite sign, so the table is
     // exactly symmetric with a zero diagonal.
-    for (std::size_t m = 0; m < m_count; ++m) {
-        const float* coordinates = transposed.data() + m * sd * k;
-        for (std::size_t a = 0; a < k; ++a)
-            squared_distances(coordinates + a, k, coordinates, sd, k, sdc.data() + (m * k + a) * k);
+    for (std::size_t sub = 0; sub < m; ++sub) {
+        const float* coordinates = transposed.data() + sub * dsub * ksub;
+        for (std::size_t a = 0; a < ksub; ++a)
+            squared_distances(coordinates + a, ksub, coordinates, dsub, ksub,
+                              sdc.data() + (sub * ksub + a) * ksub);
     }
     centroids_transposed_.swap(transposed);
     sdc_table_.swap(sdc);
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
-    const std::size_t k = centroids_per_subspace_, sd = subspace_dim_;
-    for (std::size_t m = 0; m < num_subspaces_; ++m)
-        squared_distances(query.data() + m * sd, 1, centroids_transposed_.data() + m * sd * k, sd,
-                          k, table.data() + m * k);
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    if (query.size() < dim_) throw std::invalid_argument("query holds fewer than dim() floats");
+    if (table.size() < m * ksub)
+        throw std::invalid_argument(
+            "table holds fewer than num_subspaces x centroids_per_subspace floats");
+    for (std::size_t sub = 0; sub < m; ++sub)
+        squared_distances(query.data() + sub * dsub, 1,
+                          centroids_transposed_.data() + sub * dsub * ksub, dsub, ksub,
+                          table.data() + sub * ksub);
 }
 
 std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
-    const std::size_t k = centroids_per_subspace_;
-    std::vector<float> table(num_subspaces_ * k);
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_;
+    if (x.size() < dim_) throw std::invalid_argument("vector holds fewer than dim() floats");
+    std::vector<float> table(m * ksub);
     compute_adc_table(x, table);
-    std::vector<std::uint8_t> codes(num_subspaces_);
-    for (std::size_t m = 0; m < num_subspaces_; ++m)
-        codes[m] = static_cast<std::uint8_t>(detail::index_of_min(table.data() + m * k, k));
+    std::vector<std::uint8_t> codes(m);
+    for (std::size_t sub = 0; sub < m; ++sub)
+        codes[sub] =
+            static_cast<std::uint8_t>(detail::index_of_min(table.data() + sub * ksub, ksub));
     return codes;
 }
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
-    const std::size_t k = centroids_per_subspace_;
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_;
     if (sdc_table_.empty())
         throw std::logic_error("distance_sdc needs a trained codebook: train() has not been run");
-    if (k < kMaxCentroids) {
-        for (std::size_t m = 0; m < num_subspaces_; ++m)
-            if (a[m] >= k || b[m] >= k)
+    if (a.size() < m || b.size() < m)
+        throw std::invalid_argument("codes hold fewer than num_subspaces bytes");
+    if (ksub < kMaxCentroids) {
+        for (std::size_t sub = 0; sub < m; ++sub)
+            if (a[sub] >= ksub || b[sub] >= ksub)
                 throw std::invalid_argument("code values must be below centroids_per_subspace");
     }
     float s = 0.0f;
-    for (std::size_t m = 0; m < num_subspaces_; ++m) s += sdc_table_[(m * k + a[m]) * k + b[m]];
+    for (std::size_t sub = 0; sub < m; ++sub)
+        s += sdc_table_[(sub * ksub + a[sub]) * ksub + b[sub]];
     return s;
 }
 

@@ -73,12 +73,13 @@ void bind_index(nb::module_& m) {
     // results typed as an index accept any of them.
     nb::class_<corvane::Index>(m, "Index");
 
-    nb::class_<corvane::FlatIndex, corvane::Index> flat(m, "FlatIndex");
+    const char* doc = "Construct FlatIndex with vector dimension";
+    nb::class_<corvane::FlatIndex, corvane::Index> flat(m, "FlatIndex", doc);
     // Python always reserves room for 1024 vectors; make_index lets a caller choose otherwise.
     flat.def(
         "__init__",
         [](corvane::FlatIndex* self, std::size_t dim) { new (self) corvane::FlatIndex(dim, 1024); },
-        "dim"_a, "Construct FlatIndex with vector dimension");
+        "dim"_a, doc);
     def_index_methods(flat);
 }
 

@@ -20,10 +20,11 @@ void bind_ivf(nb::module_& m) {
     const char* nprobe_doc = "Number of clusters scanned per query; can be changed after training";
     const char* pq_distance_doc =
         "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC";
-    auto cls = nb::class_<IVFIndex, corvane::Index>(m, "IVFIndex");
+    const char* doc =
+        "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth";
+    auto cls = nb::class_<IVFIndex, corvane::Index>(m, "IVFIndex", doc);
     cls.def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "nlist"_a, "nprobe"_a = 10,
-            "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
-            "breadth")
+            doc)
         .def(
             "train",
             [](IVFIndex& self, const FloatMatrix& data, std::size_t max_iters,

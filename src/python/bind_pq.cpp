@@ -40,17 +40,17 @@ nb::ndarray<nb::numpy, float> compute_adc_table(const PQCodebook& pq, const Floa
 
 // The same float sum, in subspace order, as the inverted-file index's ADC scan.
 float distance_adc(const PQCodebook& pq, const FloatVector& table, const CodeVector& code) {
-    const std::size_t k = pq.centroids_per_subspace();
-    if (table.shape(0) != pq.num_subspaces() * k)
+    const std::size_t m = pq.num_subspaces(), ksub = pq.centroids_per_subspace();
+    if (table.shape(0) != m * ksub)
         throw std::invalid_argument("table must come from compute_adc_table");
     check_code_length(pq, code);
     const float* t = table.data();
     const std::uint8_t* c = code.data();
-    for (std::size_t m = 0; m < pq.num_subspaces(); ++m)
-        if (c[m] >= k)
+    for (std::size_t sub = 0; sub < m; ++sub)
+        if (c[sub] >= ksub)
             throw std::invalid_argument("code values must be below centroids_per_subspace");
     float s = 0.0f;
-    for (std::size_t m = 0; m < pq.num_subspaces(); ++m) s += t[m * k + c[m]];
+    for (std::size_t sub = 0; sub < m; ++sub) s += t[sub * ksub + c[sub]];
     return s;
 }
 
@@ -64,10 +64,10 @@ float distance_sdc(const PQCodebook& pq, const CodeVector& query_code, const Cod
 
 void bind_pq(nb::module_& m) {
     using namespace nb::literals;
-    nb::class_<PQCodebook>(m, "PQCodebook")
+    const char* doc = "Construct a PQ codebook; dim must be divisible by num_subspaces";
+    nb::class_<PQCodebook>(m, "PQCodebook", doc)
         .def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "num_subspaces"_a,
-             "centroids_per_subspace"_a = 256,
-             "Construct a PQ codebook; dim must be divisible by num_subspaces")
+             "centroids_per_subspace"_a = 256, doc)
         .def("train", &train, "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
              "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
         .def("encode", &encode, "vec"_a, "Encode a (dim,) vector into num_subspaces uint8 codes")

@@ -1,11 +1,13 @@
 // Bindings of the re-ranking wrapper and the index factory.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/unique_ptr.h>
+
 #include <memory>
+#include <optional>
 
 #include "bindings.h"
 #include "corvane/factory.h"
 #include "corvane/refine_index.h"
-
-#include <nanobind/stl/unique_ptr.h>
 
 namespace ombrik {
 
@@ -14,13 +16,14 @@ void bind_refine(nb::module_& m) {
     using corvane::RefineIndex;
 
     const char* k_factor_doc = "Candidates fetched from base per result (k * k_factor)";
-    auto cls = nb::class_<RefineIndex, corvane::Index>(m, "RefineIndex");
+    const char* doc =
+        "Re-rank an empty, trained approximate index with exact distances. Add vectors through "
+        "this wrapper.";
+    auto cls = nb::class_<RefineIndex, corvane::Index>(m, "RefineIndex", doc);
     // The wrapper refers to its base's core object, so the base's Python object is kept alive
     // as long as the wrapper's.
     cls.def(nb::init<corvane::Index&, std::size_t>(), "base"_a, "k_factor"_a = 10,
-            nb::keep_alive<1, 2>(),
-            "Re-rank an empty, trained approximate index with exact distances. Add vectors "
-            "through this wrapper.")
+            nb::keep_alive<1, 2>(), doc)
         .def_prop_rw(
             "k_factor", [](const RefineIndex& self) { return self.k_factor(); },
             [](RefineIndex& self, std::size_t k_factor) { self.set_k_factor(k_factor); },
@@ -44,10 +47,16 @@ void bind_factory(nb::module_& m) {
     using namespace nb::literals;
     // The result is converted by its run-time class, so callers get a FlatIndex or an IVFIndex
     // with every member of that class. The type takes IndexType members only, not integers.
-    m.def("make_index", &corvane::make_index, "type"_a.noconvert(), "dim"_a,
-          "opts"_a = corvane::IndexOptions(),
-          "Construct an index of the given type. Returns a base Index handle; for IVF-specific "
-          "methods like train(), construct IVFIndex directly instead.");
+    // Without options every call starts from fresh defaults: a default object shared between
+    // calls would be reachable through the function's signature, and writable.
+    m.def(
+        "make_index",
+        [](corvane::IndexType type, std::size_t dim, std::optional<corvane::IndexOptions> opts) {
+            return corvane::make_index(type, dim, opts.value_or(corvane::IndexOptions()));
+        },
+        "type"_a.noconvert(), "dim"_a, "opts"_a = nb::none(),
+        "Construct an index of the given type. Returns a base Index handle; for IVF-specific "
+        "methods like train(), construct IVFIndex directly instead.");
 }
 
 }  // namespace ombrik

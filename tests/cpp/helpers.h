@@ -1,11 +1,15 @@
 // Small helpers shared by the C++ tests of the core.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "corvane/index.h"
 #include "corvane/parallel.h"
 
 namespace corvane::testing {
@@ -26,6 +30,18 @@ inline std::vector<float> random_integers(std::size_t n, std::uint32_t seed) {
     std::vector<float> v(n);
     for (auto& x : v) x = static_cast<float>(static_cast<int>(engine() % 17) - 8);
     return v;
+}
+
+/// Expects got to hold exactly want: the same ids and distance bits, in the same order.
+inline void expect_same_neighbors(const std::vector<Neighbor>& got,
+                                  const std::vector<Neighbor>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t j = 0; j < got.size(); ++j) {
+        EXPECT_EQ(got[j].id, want[j].id) << "entry " << j;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
+                  std::bit_cast<std::uint32_t>(want[j].distance))
+            << "entry " << j;
+    }
 }
 
 /// Sets the thread count for one scope and restores the automatic choice afterwards.

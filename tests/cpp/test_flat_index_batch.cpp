@@ -21,6 +21,7 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::expect_same_neighbors;
 using corvane::testing::random_floats;
 using corvane::testing::random_integers;
 using corvane::testing::ScopedThreads;
@@ -36,13 +37,9 @@ void expect_batch_equals_queries(const FlatIndex& index, const std::vector<float
     ASSERT_EQ(batch.size(), rows);
     for (std::size_t r = 0; r < rows; ++r) {
         const auto single = index.query({queries.data() + r * dim, dim}, k);
-        ASSERT_EQ(batch[r].size(), single.size()) << "row " << r << " k " << k;
-        for (std::size_t j = 0; j < single.size(); ++j) {
-            ASSERT_EQ(batch[r][j].id, single[j].id) << "row " << r << " entry " << j << " k " << k;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(batch[r][j].distance),
-                      std::bit_cast<std::uint32_t>(single[j].distance))
-                << "row " << r << " entry " << j << " k " << k;
-        }
+        SCOPED_TRACE(::testing::Message() << "row " << r << " k " << k);
+        expect_same_neighbors(batch[r], single);
+        if (::testing::Test::HasFailure()) return;
     }
 }
 
@@ -86,7 +83,8 @@ const std::vector<DataSet>& data_sets() {
         {"duplicates_dim20", 20, 1800, 40,
          [](auto& data, auto& queries) {
              const auto unique = random_floats(600 * 20, 5);
-             for (int copy = 0; copy < 3; ++copy) data.insert(data.end(), unique.begin(), unique.end());
+             for (int copy = 0; copy < 3; ++copy)
+                 data.insert(data.end(), unique.begin(), unique.end());
              queries.assign(unique.begin(), unique.begin() + 40 * 20);
          }},
         // Norms from 2^-60 to 2^60 side by side.

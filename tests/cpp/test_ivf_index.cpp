@@ -16,6 +16,7 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::expect_same_neighbors;
 using corvane::testing::random_floats;
 using corvane::testing::ScopedThreads;
 
@@ -160,13 +161,7 @@ TEST(IVFIndex, RawQueryWithAllProbesIsExact) {
     const auto queries = random_floats(10 * kDim, 18);
     for (std::size_t q = 0; q < 10; ++q) {
         const std::span vec(queries.data() + q * kDim, kDim);
-        const auto a = index.query(vec, 15);
-        const auto b = flat.query(vec, 15);
-        ASSERT_EQ(a.size(), b.size());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            EXPECT_EQ(a[i].id, b[i].id);
-            EXPECT_EQ(a[i].distance, b[i].distance);
-        }
+        expect_same_neighbors(index.query(vec, 15), flat.query(vec, 15));
     }
 }
 

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <barrier>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -117,14 +119,43 @@ TEST(ParallelFor, ExceptionArrivesAfterJoinUnchanged) {
 TEST(ParallelFor, OnlyFirstOfSeveralExceptionsIsRethrown) {
     ScopedThreads scope(4);
     try {
-        detail::parallel_for(100, [&](std::size_t i) {
-            throw std::runtime_error("item " + std::to_string(i));
-        });
+        detail::parallel_for(
+            100, [&](std::size_t i) { throw std::runtime_error("item " + std::to_string(i)); });
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
         EXPECT_EQ(what.rfind("item ", 0), 0u);
     }
+}
+
+// A failed thread start (the system refusing a thread, or memory running out) leaves through the
+// caller with its own type, after the workers already started have been joined; none is left
+// joinable, which would end the process.
+TEST(ParallelFor, FailedThreadStartJoinsStartedWorkersThenRethrows) {
+    ScopedThreads scope(4);
+    for (int fail_at : {0, 1, 2}) {
+        std::atomic<int> running{0};
+        int starts = 0;
+        const auto start = [&](std::vector<std::thread>& threads, auto& worker) {
+            if (starts++ == fail_at) throw std::bad_alloc();
+            threads.emplace_back(worker);
+        };
+        EXPECT_THROW(detail::parallel_for(
+                         1000,
+                         [&](std::size_t) {
+                             running.fetch_add(1);
+                             std::this_thread::sleep_for(std::chrono::microseconds(20));
+                             running.fetch_sub(1);
+                         },
+                         start),
+                     std::bad_alloc)
+            << fail_at;
+        EXPECT_EQ(running.load(), 0) << fail_at;
+    }
+    const auto refuse = [](std::vector<std::thread>&, auto&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    EXPECT_THROW(detail::parallel_for(10, [](std::size_t) {}, refuse), std::system_error);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::expect_same_neighbors;
 using corvane::testing::random_floats;
 
 // Answers with fixed candidates, whatever it holds: shows what the wrapper does with them.
@@ -94,13 +95,7 @@ TEST(RefineIndex, OverFlatReturnsWhatFlatReturns) {
     EXPECT_EQ(base.size(), 300u);
     const auto q = random_floats(16, 2);
     for (std::size_t k : {1, 10, 299, 300, 1000}) {
-        const auto a = wrapper.query(q, k);
-        const auto b = base.query(q, k);
-        ASSERT_EQ(a.size(), b.size());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            EXPECT_EQ(a[i].id, b[i].id);
-            EXPECT_EQ(a[i].distance, b[i].distance);
-        }
+        expect_same_neighbors(wrapper.query(q, k), base.query(q, k));
     }
 }
 

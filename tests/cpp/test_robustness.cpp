@@ -4,37 +4,31 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/flat_index.h"
 #include "corvane/ivf_index.h"
+#include "corvane/pq_codebook.h"
 #include "corvane/refine_index.h"
 #include "helpers.h"
 
 namespace corvane {
 namespace {
 
+using corvane::testing::expect_same_neighbors;
 using corvane::testing::random_floats;
 using corvane::testing::ScopedThreads;
 
 constexpr std::size_t kDim = 8;
 constexpr std::size_t kRows = 600;
 constexpr std::size_t kQueries = 24;
-
-void expect_equal(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t j = 0; j < got.size(); ++j) {
-        EXPECT_EQ(got[j].id, want[j].id) << j;
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
-                  std::bit_cast<std::uint32_t>(want[j].distance))
-            << j;
-    }
-}
 
 // Every kind of index the library builds, filled with the same rows. Each owns what it wraps.
 struct Filled {
@@ -95,8 +89,8 @@ TEST(Concurrency, QueriesFromManyThreadsAgreeWithOneThread) {
             ASSERT_EQ(batch[t].size(), kQueries);
             ASSERT_EQ(single[t].size(), kQueries);
             for (std::size_t r = 0; r < kQueries; ++r) {
-                expect_equal(batch[t][r], want[r]);
-                expect_equal(single[t][r], want[r]);
+                expect_same_neighbors(batch[t][r], want[r]);
+                expect_same_neighbors(single[t][r], want[r]);
             }
         }
     }
@@ -114,7 +108,7 @@ TEST(Concurrency, ParallelEncodingThenParallelQueries) {
         ivf->add_batch(data, kRows);
         answers.push_back(ivf->query_batch(queries, kQueries, 7));
     }
-    for (std::size_t r = 0; r < kQueries; ++r) expect_equal(answers[1][r], answers[0][r]);
+    for (std::size_t r = 0; r < kQueries; ++r) expect_same_neighbors(answers[1][r], answers[0][r]);
 }
 
 // A dimension of 0 lets a batch of any row count cost no memory, so the count is the only limit.
@@ -157,7 +151,7 @@ TEST(Limits, RefineRanksNaNDistancesLast) {
         for (std::size_t k : {1, 5, 26, 27, 30, 40, 50}) {
             SCOPED_TRACE(k);
             const auto got = wrapper.query(q, k);
-            expect_equal(got, base.query(q, k));
+            expect_same_neighbors(got, base.query(q, k));
             for (std::size_t j = 1; j < got.size(); ++j) {
                 if (!std::isnan(got[j].distance)) {
                     EXPECT_FALSE(std::isnan(got[j - 1].distance));
@@ -165,6 +159,55 @@ TEST(Limits, RefineRanksNaNDistancesLast) {
             }
         }
     }
+}
+
+// A span shorter than what an operation reads is refused before anything changes, on every
+// public operation that takes one; the count is never taken from the span, so the check is
+// against the rows or codes the call asks for.
+TEST(Limits, ShortSpansAreRefusedBeforeAnythingChanges) {
+    const auto data = random_floats(kRows * kDim, 40);
+    const std::span<const float> short_vec(data.data(), kDim - 1);
+    const std::span<const float> rows(data.data(), 3 * kDim);
+    const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;  // n x dim wraps
+
+    auto ivf = trained_ivf(4, PQDistance::ADC);
+    ivf->add_batch(data, 10);
+    IVFIndex untrained(kDim, 100, 8);
+    PQCodebook pq(kDim, 4, 16);
+    pq.train(data, kRows, 3, 1u);
+    const std::vector<float> centroids = pq.centroids();
+    FlatIndex base(kDim);
+    RefineIndex wrapper(base, 2);
+    wrapper.add_batch(data, 10);
+    std::vector<float> table(4 * 16);
+    const std::vector<std::uint8_t> code(4, 1), short_code(3, 1);
+
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"ivf add", [&] { ivf->add(short_vec); }},
+        {"ivf add_batch", [&] { ivf->add_batch(rows, 4); }},
+        {"refine add_batch wrapping", [&] { wrapper.add_batch(rows, huge); }},
+        {"ivf query", [&] { (void)ivf->query(short_vec, 3); }},
+        {"ivf query_batch", [&] { (void)ivf->query_batch(rows, 4, 3); }},
+        {"ivf train", [&] { untrained.train(rows, 200, 3, 1u); }},
+        {"pq train", [&] { pq.train(rows, 20, 3, 1u); }},
+        {"pq encode", [&] { (void)pq.encode(short_vec); }},
+        {"pq adc query", [&] { pq.compute_adc_table(short_vec, table); }},
+        {"pq adc table", [&] { pq.compute_adc_table(rows, std::span(table).first(63)); }},
+        {"pq sdc", [&] { (void)pq.distance_sdc(code, short_code); }},
+        {"refine add", [&] { wrapper.add(short_vec); }},
+        {"refine add_batch", [&] { wrapper.add_batch(rows, 4); }},
+        {"refine query", [&] { (void)wrapper.query(short_vec, 3); }},
+        {"flat add", [&] { base.add(short_vec); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(call(), std::invalid_argument);
+    }
+    EXPECT_EQ(ivf->size(), 10u);
+    EXPECT_FALSE(untrained.is_trained());
+    EXPECT_EQ(pq.centroids(), centroids);
+    EXPECT_EQ(wrapper.size(), 10u);
+    EXPECT_EQ(base.size(), 10u);
 }
 
 }  // namespace
