@@ -18,7 +18,7 @@ fi
 python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
+  "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja
 extras=${OMBRIK_EXTRAS:-test}
 PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip install -q --disable-pip-version-check \
   --no-build-isolation ".[${extras}]"

@@ -21,6 +21,8 @@ PUBLIC_NAMES = [
     "IndexOptions",
     "PQCodebook",
     "make_index",
+    "load",
+    "from_bytes",
 ]
 
 

@@ -9,6 +9,10 @@
 
 namespace corvane {
 
+namespace detail {
+struct Persistence;  // the reader and writer of saved files
+}  // namespace detail
+
 /// Exact k-nearest-neighbour search by a full scan with the AVX2 squared-L2 kernel.
 ///
 /// Of several vectors tied at the k-th distance, those with the smallest ids are returned, so a
@@ -42,6 +46,8 @@ public:
     std::size_t dim() const override { return dim_; }
 
 private:
+    friend struct detail::Persistence;
+
     std::size_t dim_;
     std::size_t count_ = 0;  ///< vectors stored; also the next id
     std::vector<float> data_;  ///< count_ x dim_ floats, vector i at element i * dim_

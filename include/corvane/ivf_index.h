@@ -14,6 +14,10 @@
 
 namespace corvane {
 
+namespace detail {
+struct Persistence;  // the reader and writer of saved files
+}  // namespace detail
+
 /// How an IVF query scores PQ codes.
 enum class PQDistance : std::uint32_t {
     ADC = 0,  ///< query residual in floats against the codes, through a lookup table
@@ -68,6 +72,8 @@ public:
     PQDistance pq_distance = PQDistance::ADC;
 
 private:
+    friend struct detail::Persistence;
+
     std::size_t dim_;
     std::size_t nlist_;
     std::size_t nprobe_;

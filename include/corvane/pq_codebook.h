@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace corvane {
+
+namespace detail {
+struct Persistence;  // the reader and writer of saved files
+}  // namespace detail
 
 /// Product-quantization codebook: a vector of dim floats is cut into M consecutive slices of
 /// dim / M floats, and each slice is encoded as the index of its nearest of K centroids.
@@ -50,6 +55,12 @@ public:
     const std::vector<float>& sdc_table() const { return sdc_table_; }
 
 private:
+    friend struct detail::Persistence;
+
+    /// The transposed centroids and the SDC table of the given centroids.
+    std::pair<std::vector<float>, std::vector<float>> derived_tables(
+        const std::vector<float>& centroids) const;
+
     std::size_t dim_;
     std::size_t num_subspaces_;           ///< M, the code length in bytes
     std::size_t subspace_dim_;            ///< dim_ / M

@@ -3,11 +3,16 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "corvane/index.h"
 
 namespace corvane {
+
+namespace detail {
+struct Persistence;  // the reader and writer of saved files
+}  // namespace detail
 
 /// Re-ranks the candidates of a base index by exact squared L2 distance.
 ///
@@ -31,6 +36,12 @@ public:
     std::size_t k_factor() const { return k_factor_; }
 
 private:
+    friend struct detail::Persistence;
+
+    /// A wrapper over a base that already holds its `count` vectors, with their raw copies.
+    RefineIndex(Index& base, std::size_t k_factor, std::size_t count, std::vector<float> raw)
+        : base_(base), k_factor_(k_factor), count_(count), raw_vectors_(std::move(raw)) {}
+
     Index& base_;
     std::size_t k_factor_;            ///< candidates fetched from the base per requested result
     std::size_t count_ = 0;           ///< vectors added through the wrapper

@@ -101,26 +101,34 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
 
-    // The derived tables are built aside and swapped in at the end, so that a failure leaves the
-    // previous ones whole; allocating them first makes running out of memory change nothing.
-    std::vector<float> transposed(centroids_.size());
-    std::vector<float> sdc(m * ksub * ksub, 0.0f);
-
-    // Each subspace writes only its own slice of the centroids, and its seed depends on the
-    // subspace alone, so the result is the same on any number of threads.
+    // Everything is built aside and swapped in at the end, so that a failure leaves the previous
+    // codebook whole. Each subspace writes only its own slice of the centroids, and its seed
+    // depends on the subspace alone, so the result is the same on any number of threads.
+    std::vector<float> centroids(centroids_.size());
     detail::parallel_for(m, [&](std::size_t sub) {
         std::optional<std::uint32_t> subspace_seed;
         if (seed) subspace_seed = static_cast<std::uint32_t>(*seed + sub);  // wraps past 2^32 - 1
         const detail::KMeansResult result =
             detail::kmeans(data.data() + sub * dsub, n, dim_, dsub, ksub, max_iters, subspace_seed);
         std::copy(result.centroids.begin(), result.centroids.end(),
-                  centroids_.begin() + static_cast<std::ptrdiff_t>(sub * ksub * dsub));
+                  centroids.begin() + static_cast<std::ptrdiff_t>(sub * ksub * dsub));
     });
 
+    auto [transposed, sdc] = derived_tables(centroids);
+    centroids_.swap(centroids);
+    centroids_transposed_.swap(transposed);
+    sdc_table_.swap(sdc);
+}
+
+std::pair<std::vector<float>, std::vector<float>> PQCodebook::derived_tables(
+    const std::vector<float>& centroids) const {
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    std::vector<float> transposed(centroids.size());
+    std::vector<float> sdc(m * ksub * ksub, 0.0f);
     for (std::size_t sub = 0; sub < m; ++sub)
         for (std::size_t c = 0; c < ksub; ++c)
             for (std::size_t t = 0; t < dsub; ++t)
-                transposed[(sub * dsub + t) * ksub + c] = centroids_[(sub * ksub + c) * dsub + t];
+                transposed[(sub * dsub + t) * ksub + c] = centroids[(sub * ksub + c) * dsub + t];
 
     // Entry (sub, a, b) sums the squared coordinate differences of centroids a and b in ascending
     // coordinate order; (a, b) and (b, a) see differences of opposite sign, so the table is
@@ -131,8 +139,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
             squared_distances(coordinates + a, ksub, coordinates, dsub, ksub,
                               sdc.data() + (sub * ksub + a) * ksub);
     }
-    centroids_transposed_.swap(transposed);
-    sdc_table_.swap(sdc);
+    return {std::move(transposed), std::move(sdc)};
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {

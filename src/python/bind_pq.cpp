@@ -65,8 +65,8 @@ float distance_sdc(const PQCodebook& pq, const CodeVector& query_code, const Cod
 void bind_pq(nb::module_& m) {
     using namespace nb::literals;
     const char* doc = "Construct a PQ codebook; dim must be divisible by num_subspaces";
-    nb::class_<PQCodebook>(m, "PQCodebook", doc)
-        .def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "num_subspaces"_a,
+    nb::class_<PQCodebook> cls(m, "PQCodebook", doc);
+    cls.def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "num_subspaces"_a,
              "centroids_per_subspace"_a = 256, doc)
         .def("train", &train, "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
              "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
@@ -80,6 +80,7 @@ void bind_pq(nb::module_& m) {
         .def("dim", &PQCodebook::dim)
         .def("num_subspaces", &PQCodebook::num_subspaces)
         .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace);
+    def_persistence_methods(cls);
 }
 
 }  // namespace ombrik

@@ -1,18 +1,24 @@
 // Shared array conventions of the ombrik module and the registration functions of its parts.
 #pragma once
 
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/pair.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
-#include <nanobind/stl/pair.h>
-
+#include "corvane/flat_index.h"
 #include "corvane/index.h"
+#include "corvane/ivf_index.h"
+#include "corvane/pq_codebook.h"
+#include "corvane/refine_index.h"
 
 namespace ombrik {
 
@@ -32,7 +38,8 @@ std::span<const T> as_span(const nb::ndarray<const T, Ts...>& a) {
 
 /// Hands a vector to NumPy without copying: the array owns the vector through a capsule.
 template <class T>
-nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values,
+                                   std::initializer_list<std::size_t> shape) {
     auto* owned = new std::vector<T>(std::move(values));
     if (owned->empty()) owned->reserve(1);  // a valid data pointer even for zero elements
     nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
@@ -50,6 +57,38 @@ SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& qu
 std::size_t index_size(const corvane::Index& self);
 std::size_t index_dim(const corvane::Index& self);
 
+// Saving and loading, shared by every index class and the codebook (bind_persistence.cpp).
+void save_object(const corvane::Index& self, const std::filesystem::path& path);
+void save_object(const corvane::PQCodebook& self, const std::filesystem::path& path);
+nb::bytes object_to_bytes(const corvane::Index& self);
+nb::bytes object_to_bytes(const corvane::PQCodebook& self);
+
+/// Fills self, memory for a T not yet constructed, with the object that a state from
+/// __getstate__ describes; the loader validates it first. Bases of a RefineIndex become Python
+/// objects kept alive by self.
+void restore_object(nb::pointer_and_handle<corvane::FlatIndex> self, const nb::tuple& state);
+void restore_object(nb::pointer_and_handle<corvane::IVFIndex> self, const nb::tuple& state);
+void restore_object(nb::pointer_and_handle<corvane::RefineIndex> self, const nb::tuple& state);
+void restore_object(nb::pointer_and_handle<corvane::PQCodebook> self, const nb::tuple& state);
+
+/// Registers save, to_bytes and pickling (through the same writer and reader) on a class.
+template <class T, class... Base>
+void def_persistence_methods(nb::class_<T, Base...>& cls) {
+    using namespace nb::literals;
+    cls.def(
+        "save", [](const T& self, const std::filesystem::path& path) { save_object(self, path); },
+        "path"_a,
+        "Save to a file, atomically: a failed save leaves an existing file as it was. "
+        "ombrik.load(path) reads it back");
+    cls.def(
+        "to_bytes", [](const T& self) { return object_to_bytes(self); },
+        "The saved form as bytes; ombrik.from_bytes(data) reads it back");
+    cls.def("__getstate__", [](const T& self) { return nb::make_tuple(object_to_bytes(self)); });
+    cls.def("__setstate__", [](nb::pointer_and_handle<T> self, const nb::tuple& state) {
+        restore_object(self, state);
+    });
+}
+
 inline constexpr const char* kIndexAddDoc = "Add matrix of vectors to index";
 
 /// Registers add, query, batch_query, size and dim, in that order, on an index class.
@@ -64,6 +103,7 @@ void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc =
             "(num_queries, k), padded with -1 / inf");
     cls.def("size", &index_size, "Get number of indexed vectors");
     cls.def("dim", &index_dim, "Get vector dimension");
+    def_persistence_methods(cls);
 }
 
 // Registration, in the order the module presents its attributes.
@@ -73,5 +113,6 @@ void bind_ivf(nb::module_& m);        // PQDistance, IVFIndex
 void bind_refine(nb::module_& m);     // RefineIndex, IndexType, IndexOptions
 void bind_pq(nb::module_& m);         // PQCodebook
 void bind_factory(nb::module_& m);    // make_index
+void bind_persistence(nb::module_& m);  // load, from_bytes
 
 }  // namespace ombrik

@@ -10,4 +10,5 @@ NB_MODULE(ombrik, m) {
     ombrik::bind_refine(m);
     ombrik::bind_pq(m);
     ombrik::bind_factory(m);
+    ombrik::bind_persistence(m);
 }

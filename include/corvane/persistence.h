@@ -1,0 +1,76 @@
+// Saving and loading indexes and codebooks: one writer, one validating reader, one format
+// (docs/FORMAT.md).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "corvane/index.h"
+#include "corvane/pq_codebook.h"
+
+namespace corvane {
+
+/// The format version this library writes. A reader refuses files of a newer major version and
+/// reads every older one.
+inline constexpr std::uint16_t kFormatMajor = 1;
+inline constexpr std::uint16_t kFormatMinor = 0;
+
+/// What a file holds.
+struct LoadedObject {
+    /// The indexes of the file, innermost base first: each RefineIndex refers to the index just
+    /// before it, so the vector must outlive every use of its entries. The last entry is the
+    /// index that was saved. Empty when the file holds a codebook.
+    std::vector<std::unique_ptr<Index>> indexes;
+    /// The codebook, when the file holds one.
+    std::unique_ptr<PQCodebook> codebook;
+};
+
+/// An operating-system failure on a file, with the path it concerns.
+class FileError : public std::system_error {
+public:
+    FileError(int error, const std::string& path)
+        : std::system_error(error, std::generic_category(), path), path_(path) {}
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+/// The exact number of bytes save() writes for the object.
+std::size_t saved_size(const Index& index);
+std::size_t saved_size(const PQCodebook& codebook);
+
+/// Writes the object to a stream. A RefineIndex is written with its base (and its base's base).
+/// Throws std::invalid_argument for an index class this library did not define, or a chain of
+/// wrappers deeper than the format holds; std::ios_base::failure when the stream fails.
+void save(const Index& index, std::ostream& out);
+void save(const PQCodebook& codebook, std::ostream& out);
+
+/// Writes the object into out, which must hold exactly saved_size() bytes.
+void save(const Index& index, std::span<std::byte> out);
+void save(const PQCodebook& codebook, std::span<std::byte> out);
+
+/// Writes the object to the file at path, atomically: the bytes go to a new file in the same
+/// folder, which is flushed to disk and then renamed over path. On any failure path is left as
+/// it was. Throws FileError for an operating-system failure.
+void save_file(const Index& index, const std::string& path);
+void save_file(const PQCodebook& codebook, const std::string& path);
+
+/// Reads an object written by save(). Every file is treated as hostile: sizes, offsets, counts
+/// and checksums are checked against each other and against the real length before anything
+/// large is allocated. A malformed file throws std::invalid_argument with a message naming what
+/// is wrong; nothing else is left behind.
+LoadedObject load(std::span<const std::byte> data);
+/// As above, from a stream. A stream whose length cannot be found (it cannot seek) is read in
+/// bounded chunks, so a false size in a file never allocates more than the stream holds.
+LoadedObject load(std::istream& in);
+/// As above, from a file. Throws FileError when the file cannot be opened or read.
+LoadedObject load_file(const std::string& path);
+
+}  // namespace corvane

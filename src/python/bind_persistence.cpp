@@ -1,0 +1,142 @@
+// Bindings of saving and loading: save, to_bytes and pickling on every class; load and
+// from_bytes in the module.
+#include <nanobind/stl/unique_ptr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+#include "bindings.h"
+#include "corvane/persistence.h"
+
+namespace ombrik {
+namespace {
+
+/// Python objects for what a file held. Each RefineIndex keeps its base's object alive, as
+/// one constructed in Python does.
+nb::object to_python(corvane::LoadedObject&& loaded) {
+    if (loaded.codebook) return nb::cast(std::move(loaded.codebook));
+    nb::object previous;
+    for (auto& index : loaded.indexes) {
+        nb::object current = nb::cast(std::move(index));
+        if (previous.is_valid()) nb::keep_alive_obj(current, previous);
+        previous = std::move(current);
+    }
+    return previous;
+}
+
+/// The bytes of any object with a C-contiguous buffer of single-byte items.
+class ByteView {
+public:
+    explicit ByteView(nb::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            throw nb::type_error(
+                "from_bytes needs bytes, a bytearray, a contiguous memoryview or a uint8 array");
+        }
+        const char* format = view_.format;
+        if (view_.itemsize != 1 ||
+            (format != nullptr && std::strcmp(format, "B") != 0 && std::strcmp(format, "b") != 0 &&
+             std::strcmp(format, "c") != 0)) {
+            PyBuffer_Release(&view_);
+            throw nb::type_error("from_bytes needs bytes or an array of single bytes (uint8)");
+        }
+    }
+    ~ByteView() { PyBuffer_Release(&view_); }
+    ByteView(const ByteView&) = delete;
+    ByteView& operator=(const ByteView&) = delete;
+
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+template <class T>
+nb::bytes to_bytes(const T& self) {
+    const std::size_t size = corvane::saved_size(self);
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (raw == nullptr) throw nb::python_error();
+    nb::bytes result = nb::steal<nb::bytes>(raw);
+    corvane::save(self,
+                  std::span<std::byte>(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), size));
+    return result;
+}
+
+template <class T>
+void restore(nb::pointer_and_handle<T> self, const nb::tuple& state) {
+    if (state.size() != 1) throw nb::value_error("the pickled state must be one bytes object");
+    corvane::LoadedObject loaded = corvane::load(ByteView(state[0]).bytes());
+    T* top = nullptr;
+    if constexpr (std::is_same_v<T, corvane::PQCodebook>) {
+        top = loaded.codebook.get();
+    } else if (!loaded.indexes.empty()) {
+        top = dynamic_cast<T*>(loaded.indexes.back().get());
+    }
+    if (top == nullptr) throw nb::type_error("the pickled state holds an object of another class");
+    if constexpr (std::is_same_v<T, corvane::RefineIndex>) {
+        // The bases become Python objects of their own, kept alive by the new wrapper.
+        std::unique_ptr<corvane::Index> owned_top = std::move(loaded.indexes.back());
+        loaded.indexes.pop_back();
+        nb::object base = to_python(std::move(loaded));
+        new (self.p) corvane::RefineIndex(std::move(*top));
+        nb::keep_alive_obj(self.h, base);
+    } else {
+        new (self.p) T(std::move(*top));
+    }
+}
+
+}  // namespace
+
+void save_object(const corvane::Index& self, const std::filesystem::path& path) {
+    corvane::save_file(self, path.string());
+}
+void save_object(const corvane::PQCodebook& self, const std::filesystem::path& path) {
+    corvane::save_file(self, path.string());
+}
+nb::bytes object_to_bytes(const corvane::Index& self) { return to_bytes(self); }
+nb::bytes object_to_bytes(const corvane::PQCodebook& self) { return to_bytes(self); }
+void restore_object(nb::pointer_and_handle<corvane::FlatIndex> self, const nb::tuple& state) {
+    restore(self, state);
+}
+void restore_object(nb::pointer_and_handle<corvane::IVFIndex> self, const nb::tuple& state) {
+    restore(self, state);
+}
+void restore_object(nb::pointer_and_handle<corvane::RefineIndex> self, const nb::tuple& state) {
+    restore(self, state);
+}
+void restore_object(nb::pointer_and_handle<corvane::PQCodebook> self, const nb::tuple& state) {
+    restore(self, state);
+}
+
+void bind_persistence(nb::module_& m) {
+    using namespace nb::literals;
+    // An operating-system failure on a file becomes the matching OSError (FileNotFoundError,
+    // PermissionError, ...) naming the path.
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const corvane::FileError& e) {
+            errno = e.code().value();
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+        }
+    });
+
+    m.def(
+        "load",
+        [](const std::filesystem::path& path) {
+            return to_python(corvane::load_file(path.string()));
+        },
+        "path"_a,
+        "Load an index or codebook written by save(); returns an object of the saved class");
+    m.def(
+        "from_bytes",
+        [](nb::handle data) { return to_python(corvane::load(ByteView(data).bytes())); }, "data"_a,
+        "Load an index or codebook from what to_bytes() returned: bytes, bytearray, memoryview "
+        "or a uint8 NumPy array; returns an object of the saved class");
+}
+
+}  // namespace ombrik
