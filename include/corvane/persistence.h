@@ -73,4 +73,9 @@ LoadedObject load(std::istream& in);
 /// As above, from a file. Throws FileError when the file cannot be opened or read.
 LoadedObject load_file(const std::string& path);
 
+namespace detail {
+/// The checksum the format gives each section and its directory (docs/FORMAT.md).
+std::uint64_t checksum(std::span<const std::byte> bytes);
+}  // namespace detail
+
 }  // namespace corvane

@@ -1039,6 +1039,11 @@ void save_to_file(const T& object, const std::string& path) {
 }
 
 }  // namespace
+
+std::uint64_t checksum(std::span<const std::byte> bytes) {
+    return checksum_of(bytes.data(), bytes.size());
+}
+
 }  // namespace detail
 
 std::size_t saved_size(const Index& index) { return detail::size_of(index); }

@@ -1,0 +1,119 @@
+// Saving and loading through streams and buffers, and a reader that allocates only what arrives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "corvane/flat_index.h"
+#include "corvane/ivf_index.h"
+#include "corvane/persistence.h"
+#include "corvane/refine_index.h"
+#include "helpers.h"
+
+namespace corvane {
+namespace {
+
+using corvane::testing::expect_same_neighbors;
+using corvane::testing::random_floats;
+
+constexpr std::size_t kDim = 8;
+constexpr std::size_t kRows = 400;
+
+std::string saved(const Index& index) {
+    std::ostringstream out;
+    save(index, out);
+    return out.str();
+}
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// A stream that cannot seek, so the reader cannot learn its length up front.
+class OneWayBuffer : public std::streambuf {
+public:
+    explicit OneWayBuffer(std::string data) : data_(std::move(data)) {
+        setg(data_.data(), data_.data(), data_.data() + data_.size());
+    }
+
+private:
+    std::string data_;
+};
+
+TEST(Persistence, StreamsAndBuffersRoundTripEveryKind) {
+    const auto data = random_floats(kRows * kDim, 1);
+    const auto queries = random_floats(10 * kDim, 2);
+    auto ivf = std::make_unique<IVFIndex>(kDim, 100, 9);
+    ivf->enable_pq(4, 32);
+    ivf->train(data, kRows, 3, 4u);
+    ivf->pq_distance = PQDistance::SDC;
+    RefineIndex refine(*ivf, 4);
+    refine.add_batch(data, kRows);
+    FlatIndex flat(kDim);
+    flat.add_batch(data, kRows);
+
+    for (const Index* index :
+         {static_cast<const Index*>(&flat), static_cast<const Index*>(&refine)}) {
+        const std::string bytes = saved(*index);
+        ASSERT_EQ(bytes.size(), saved_size(*index));
+        std::vector<std::byte> buffer(bytes.size());
+        save(*index, buffer);
+        ASSERT_EQ(std::memcmp(buffer.data(), bytes.data(), bytes.size()), 0);
+        EXPECT_THROW(save(*index, std::span(buffer).first(buffer.size() - 1)),
+                     std::invalid_argument);
+
+        std::istringstream seekable(bytes);
+        OneWayBuffer one_way(bytes);
+        std::istream unseekable(&one_way);
+        std::vector<LoadedObject> copies;
+        copies.push_back(load(bytes_of(bytes)));
+        copies.push_back(load(seekable));
+        copies.push_back(load(unseekable));
+        for (const LoadedObject& loaded : copies) {
+            const Index& copy = *loaded.indexes.back();
+            EXPECT_EQ(saved(copy), bytes);
+            for (std::size_t r = 0; r < 10; ++r) {
+                const std::span<const float> q(&queries[r * kDim], kDim);
+                expect_same_neighbors(copy.query(q, 7), index->query(q, 7));
+            }
+        }
+    }
+}
+
+// A header that promises 2^40 vectors over a stream that holds a few: the reader allocates in
+// bounded steps as bytes arrive, so it runs out of data, not of memory (a sanitizer build stops
+// at any allocation of that size).
+TEST(Persistence, FalseSizesOnAStreamAllocateOnlyWhatArrives) {
+    FlatIndex flat(kDim);
+    const auto data = random_floats(kRows * kDim, 3);
+    flat.add_batch(data, kRows);
+    std::string bytes = saved(flat);
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    const auto put = [&](std::size_t at, std::uint64_t v) { std::memcpy(&bytes[at], &v, 8); };
+    put(64 + 8 + 8, huge);                // count setting
+    put(64 + 128 + 8, huge);              // rows of the vectors section
+    put(64 + 128 + 32, huge * kDim * 4);  // its byte length
+    put(24, 64 * 4 + huge * kDim * 4);    // the file length
+    const std::uint64_t dir_bytes = 64 + 128 + 48;
+    put(32, detail::checksum(bytes_of(bytes).subspan(64, dir_bytes - 64)));
+    put(56, detail::checksum(bytes_of(bytes).first(56)));
+
+    OneWayBuffer one_way(bytes);
+    std::istream unseekable(&one_way);
+    try {
+        load(unseekable);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(load(bytes_of(bytes)), std::invalid_argument);  // a known length is checked first
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,374 @@
+"""Saving and loading: round trips of every kind and state, and what damaged or hostile files get."""
+
+import copy
+import multiprocessing
+import os
+import pickle
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ombrik
+
+DIM = 16
+N = 600
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    return rng.random((N, DIM), dtype=np.float32), rng.random((25, DIM), dtype=np.float32)
+
+
+def ivf(data, pq=0, trained=True, filled=True, mode=ombrik.PQDistance.ADC):
+    index = ombrik.IVFIndex(DIM, 100, 7)
+    if pq:
+        index.enable_pq(pq, 16)
+    if trained:
+        index.train(data[0], max_iters=3, seed=5)
+    if filled:
+        index.add(data[0])
+    index.pq_distance = mode
+    return index
+
+
+def refine(base, data, filled=True, k_factor=3):
+    wrapper = ombrik.RefineIndex(base, k_factor)
+    if filled:
+        wrapper.add(data[0])
+    return wrapper
+
+
+def flat(data, filled=True):
+    index = ombrik.FlatIndex(DIM)
+    if filled:
+        index.add(data[0])
+    return index
+
+
+def codebook(data, trained=True):
+    pq = ombrik.PQCodebook(DIM, 4, 16)
+    if trained:
+        pq.train(data[0], max_iters=3, seed=2)
+    return pq
+
+
+KINDS = {
+    "flat-empty": lambda d: flat(d, filled=False),
+    "flat": flat,
+    "ivf-untrained": lambda d: ivf(d, trained=False, filled=False),
+    "ivf-pq-untrained": lambda d: ivf(d, pq=4, trained=False, filled=False),
+    "ivf-trained-empty": lambda d: ivf(d, filled=False),
+    "ivf": ivf,
+    "ivf-pq-adc": lambda d: ivf(d, pq=4),
+    "ivf-pq-sdc": lambda d: ivf(d, pq=8, mode=ombrik.PQDistance.SDC),
+    "refine-flat": lambda d: refine(flat(d, filled=False), d),
+    "refine-ivf": lambda d: refine(ivf(d, filled=False), d),
+    "refine-ivf-pq": lambda d: refine(ivf(d, pq=4, filled=False), d, k_factor=5),
+    "refine-empty": lambda d: refine(ivf(d, pq=4, filled=False), d, filled=False),
+    "refine-refine": lambda d: refine(refine(flat(d, filled=False), d, filled=False), d),
+    "codebook-untrained": lambda d: codebook(d, trained=False),
+    "codebook": codebook,
+}
+
+
+def answers(obj, queries):
+    """Everything an object answers, as comparable values (distance bits, not floats)."""
+    if isinstance(obj, ombrik.PQCodebook):
+        out = [obj.dim(), obj.num_subspaces(), obj.centroids_per_subspace()]
+        for q in queries[:5]:
+            out.append(obj.encode(q).tolist())
+            out.append(obj.compute_adc_table(q).view(np.uint32).tolist())
+        return out
+    out = [type(obj).__name__, obj.size(), obj.dim()]
+    for attr in ("nprobe", "pq_distance", "k_factor"):
+        out.append(getattr(obj, attr, None))
+    try:
+        ids, dists = obj.batch_query(queries, 10)
+    except RuntimeError as e:  # an untrained inverted file
+        return out + [str(e)]
+    out += [ids.tolist(), dists.view(np.uint32).tolist()]
+    for q in queries[:3]:
+        i, d = obj.query(q, 7)
+        out += [i.tolist(), d.view(np.uint32).tolist()]
+    return out
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_round_trips_answer_bit_for_bit(kind, data, tmp_path):
+    obj = KINDS[kind](data)
+    want = answers(obj, data[1])
+    saved = obj.to_bytes()
+    loaded = [
+        ombrik.from_bytes(saved),
+        ombrik.from_bytes(bytearray(saved)),
+        ombrik.from_bytes(memoryview(saved)),
+        ombrik.from_bytes(np.frombuffer(saved, np.uint8)),
+        pickle.loads(pickle.dumps(obj)),
+        copy.deepcopy(obj),
+    ]
+    obj.save(tmp_path / "a.omb")  # a PathLike
+    loaded.append(ombrik.load(tmp_path / "a.omb"))
+    obj.save(str(tmp_path / "b.omb"))
+    loaded.append(ombrik.load(str(tmp_path / "b.omb")))
+    assert (tmp_path / "a.omb").read_bytes() == saved
+    for other in loaded:
+        assert type(other) is type(obj)
+        assert answers(other, data[1]) == want
+        assert other.to_bytes() == saved  # save, load, save: the same bytes
+    if kind.endswith("untrained"):
+        # What training needs (the PQ settings) came along: the same seed, the same result.
+        for a in (obj, loaded[0]):
+            a.train(data[0], max_iters=3, seed=9)
+        assert answers(loaded[0], data[1]) == answers(obj, data[1])
+    assert sorted(os.listdir(tmp_path)) == ["a.omb", "b.omb"]  # no temporary file left
+
+
+def test_loaded_objects_stay_usable(data):
+    wrapper = ombrik.from_bytes(KINDS["refine-ivf-pq"](data).to_bytes())
+    import gc
+
+    gc.collect()  # the base, which only the wrapper refers to, stays alive
+    wrapper.add(data[1])
+    assert wrapper.size() == N + len(data[1])
+    wrapper.k_factor = 2
+    index = ombrik.from_bytes(ivf(data).to_bytes())
+    index.nprobe = 100
+    index.add(data[1])
+    assert index.query(data[1][0], 1)[1][0] == 0.0
+
+
+def _answer_in_child(saved, queries):
+    index = pickle.loads(saved)
+    ids, dists = index.batch_query(queries, 10)
+    return ids, dists.view(np.uint32)
+
+
+def test_spawned_process_answers_the_same(data):
+    index = refine(ivf(data, pq=4, filled=False), data)
+    ids, dists = index.batch_query(data[1], 10)
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1) as pool:
+        got_ids, got_bits = pool.apply(_answer_in_child, (pickle.dumps(index), data[1]))
+    np.testing.assert_array_equal(got_ids, ids)
+    np.testing.assert_array_equal(got_bits, dists.view(np.uint32))
+
+
+# ---- The file, as the format document describes it -------------------------------------------
+
+MASK = 2**64 - 1
+P1, P2, P3 = 0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9
+
+
+def rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & MASK
+
+
+def checksum(b):
+    lanes = [P1, P2, P3, P1 ^ P2]
+    padded = bytes(b) + bytes(-len(b) % 32)
+    words = np.frombuffer(padded, "<u8").tolist()
+    for j in range(0, len(words), 4):
+        for i in range(4):
+            lanes[i] = rotl((lanes[i] + words[j + i] * P2) & MASK, 31) * P1 & MASK
+    h = len(b) * P3 & MASK
+    for v in lanes:
+        h = (rotl(h ^ v, 27) * P1 + P3) & MASK
+    h ^= h >> 33
+    h = h * P2 & MASK
+    h ^= h >> 29
+    h = h * P3 & MASK
+    h ^= h >> 32
+    return h
+
+
+class SavedFile:
+    """A saved file's bytes with its fields at hand; seal() recomputes every checksum."""
+
+    def __init__(self, raw):
+        self.b = bytearray(raw)
+        count = struct.unpack_from("<I", self.b, 12)[0]
+        self.dir_bytes = struct.unpack_from("<Q", self.b, 16)[0]
+        self.objects = []  # (offset of the object header, [offsets of section entries])
+        at = 64
+        for _ in range(count):
+            n = struct.unpack_from("<I", self.b, at + 4)[0]
+            self.objects.append((at, [at + 128 + 48 * s for s in range(n)]))
+            at += 128 + 48 * n
+
+    def setting(self, obj, i, value):
+        struct.pack_into("<Q", self.b, self.objects[obj][0] + 8 + 8 * i, value)
+
+    def field(self, obj, sec, name, value=None):
+        offset = {"tag": (0, "<I"), "dtype": (4, "<I"), "rows": (8, "<Q"), "cols": (16, "<Q"),
+                  "offset": (24, "<Q"), "bytes": (32, "<Q"), "checksum": (40, "<Q")}[name]
+        at = self.objects[obj][1][sec] + offset[0]
+        if value is None:
+            return struct.unpack_from(offset[1], self.b, at)[0]
+        struct.pack_into(offset[1], self.b, at, value)
+
+    def section(self, obj, sec):
+        start = self.field(obj, sec, "offset")
+        return start, start + self.field(obj, sec, "bytes")
+
+    def seal(self, sections=True):
+        if sections:
+            for obj, (_, entries) in enumerate(self.objects):
+                for sec in range(len(entries)):
+                    start, end = self.section(obj, sec)
+                    if end <= len(self.b):
+                        self.field(obj, sec, "checksum", checksum(self.b[start:end]))
+        struct.pack_into("<Q", self.b, 32, checksum(self.b[64:self.dir_bytes]))
+        struct.pack_into("<Q", self.b, 56, checksum(self.b[:56]))
+        return bytes(self.b)
+
+
+def test_checksums_follow_the_format_document(data):
+    saved = KINDS["refine-ivf-pq"](data).to_bytes()
+    assert SavedFile(saved).seal() == saved
+
+
+# IVF section numbers: centroids, list_keys, list_sizes, ids, vectors, codes, pq_centroids, pq_sdc.
+# IVF settings: dim, nlist, nprobe, count, trained, pq_distance, m, ksub, lists.
+def _ids(f, value):
+    start, _ = f.section(0, 3)
+    struct.pack_into("<I", f.b, start, value)
+
+
+def _list_size(f, delta):
+    start, _ = f.section(0, 2)
+    struct.pack_into("<Q", f.b, start, struct.unpack_from("<Q", f.b, start)[0] + delta)
+
+
+def _grow_rows(f, obj, sec, rows):
+    f.field(obj, sec, "rows", rows)
+    f.field(obj, sec, "bytes", rows * f.field(obj, sec, "cols") * 4)
+
+
+CORRUPTIONS = [
+    # (name, kind, change, message)
+    ("wrong magic", "flat", lambda f: f.b.__setitem__(slice(0, 6), b"NUMPY!"), "wrong magic number"),
+    ("newer major version", "flat", lambda f: struct.pack_into("<H", f.b, 8, 2), "newer than this library"),
+    ("unknown kind", "flat", lambda f: struct.pack_into("<I", f.b, 64, 9), "unknown object kind 9"),
+    ("header checksum", "flat", lambda f: struct.pack_into("<Q", f.b, 24, 1), "checksum mismatch in the header"),
+    ("directory checksum", "flat", lambda f: f.setting(0, 0, 3), "checksum mismatch in the directory"),
+    ("section checksum", "ivf-pq-adc", lambda f: f.b.__setitem__(f.section(0, 5)[0], 255), "checksum mismatch in section codes"),
+    ("byte length overflows", "flat", lambda f: (f.field(0, 0, "rows", 2**62), f.field(0, 0, "cols", 2**40)), "byte length"),
+    ("byte length disagrees", "flat", lambda f: f.field(0, 0, "bytes", 4), "byte length"),
+    ("section past the end", "flat", lambda f: _grow_rows(f, 0, 0, 2**40), "past the end"),
+    ("sections overlap", "ivf", lambda f: f.field(0, 1, "offset", f.field(0, 0, "offset")), "does not start where"),
+    ("rows vs count", "flat", lambda f: f.setting(0, 1, N + 1), "shape"),
+    ("element type", "flat", lambda f: f.field(0, 0, "dtype", 4), "element type"),
+    ("unknown element type", "flat", lambda f: f.field(0, 0, "dtype", 77), "unknown element type 77"),
+    ("list lengths vs total", "ivf", lambda f: _list_size(f, 1), "list lengths add up"),
+    ("code width vs M", "ivf-pq-adc", lambda f: f.setting(0, 6, 8), "shape"),
+    ("codebook shape vs dim", "codebook", lambda f: f.setting(0, 0, DIM * 2), "shape"),
+    ("M does not divide dim", "codebook", lambda f: f.setting(0, 1, 3), "not a multiple"),
+    ("id out of range", "ivf", lambda f: _ids(f, N), "an id not below the count"),
+    ("id twice", "ivf", lambda f: _ids(f, struct.unpack_from("<I", f.b, f.section(0, 3)[0] + 4)[0]), "stored twice"),
+    ("nprobe 0", "ivf", lambda f: f.setting(0, 2, 0), r"nprobe outside \[1, nlist\]"),
+    ("nprobe above nlist", "ivf", lambda f: f.setting(0, 2, 101), r"nprobe outside \[1, nlist\]"),
+    ("nlist out of range", "ivf", lambda f: f.setting(0, 1, 99), "nlist outside"),
+    ("pq_distance out of range", "ivf-pq-adc", lambda f: f.setting(0, 5, 2), "pq_distance"),
+    ("trained flag", "ivf", lambda f: f.setting(0, 4, 2), "trained flag"),
+    ("ksub out of range", "codebook", lambda f: f.setting(0, 2, 300), r"\[1, 256\]"),
+    ("code out of range", "ivf-pq-adc", lambda f: f.b.__setitem__(f.section(0, 5)[0], 200), "a code not below"),
+    ("sdc table", "codebook", lambda f: f.b.__setitem__(f.section(0, 1)[0] + 5, 1), "SDC table"),
+    ("refine count vs base", "refine-flat", lambda f: f.setting(1, 2, N - 1), "count differs"),
+    ("refine k_factor 0", "refine-flat", lambda f: f.setting(1, 1, 0), "k_factor"),
+    ("refine first", "refine-flat", lambda f: struct.pack_into("<I", f.b, 64, 3), "base"),
+    ("count beyond 2^32", "ivf", lambda f: f.setting(0, 3, 2**32), "4294967295"),
+    ("huge count, tiny file", "flat", lambda f: (f.setting(0, 1, 2**40), _grow_rows(f, 0, 0, 2**40)), "past the end"),
+]
+
+
+# Changes to a checksum-covered part are left unsealed; every other change is sealed, so that the
+# rule it breaks is what the reader reports.
+UNSEALED = {"header checksum", "directory checksum", "section checksum"}
+
+
+@pytest.mark.parametrize("name,kind,change,message", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
+def test_corrupt_files_are_refused(name, kind, change, message, data, tmp_path):
+    f = SavedFile(KINDS[kind](data).to_bytes())
+    change(f)
+    raw = bytes(f.b) if name in UNSEALED else f.seal()
+    for attempt in (lambda: ombrik.from_bytes(raw), lambda: _load_written(tmp_path, raw)):
+        with pytest.raises(ValueError, match=message):
+            attempt()
+
+
+def _load_written(tmp_path, raw):
+    path = tmp_path / "bad.omb"
+    path.write_bytes(raw)
+    return ombrik.load(path)
+
+
+def test_truncation_anywhere_and_trailing_bytes(data):
+    saved = KINDS["refine-ivf-pq"](data).to_bytes()
+    f = SavedFile(saved)
+    cuts = {0, 1, 63, 64, 65, f.dir_bytes - 1, f.dir_bytes, len(saved) - 1}
+    for obj, (_, entries) in enumerate(f.objects):
+        for sec in range(len(entries)):
+            start, end = f.section(obj, sec)
+            cuts |= {start, start + 1, (start + end) // 2, end}
+    for cut in sorted(c for c in cuts if 0 <= c < len(saved)):
+        with pytest.raises(ValueError, match="truncated|magic"):
+            ombrik.from_bytes(saved[:cut])
+    for extra in (b"\0", b"garbage" * 20):
+        with pytest.raises(ValueError, match="trailing bytes"):
+            ombrik.from_bytes(saved + extra)
+
+
+def test_wrong_class_in_pickled_state_and_bad_arguments(data):
+    state = flat(data).__getstate__()
+    target = ombrik.IVFIndex.__new__(ombrik.IVFIndex)
+    with pytest.raises(TypeError, match="another class"):
+        target.__setstate__(state)
+    for bad in ("text", 3, np.zeros(4, np.float32), np.zeros((4, 4), np.uint8)[:, ::2]):
+        with pytest.raises(TypeError):
+            ombrik.from_bytes(bad)
+
+
+def test_file_errors_are_os_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        ombrik.load(tmp_path / "missing.omb")
+    with pytest.raises(IsADirectoryError):
+        ombrik.load(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        ombrik.FlatIndex(4).save(tmp_path / "no" / "such" / "folder.omb")
+    if os.geteuid() != 0:  # root reads and writes anything
+        path = tmp_path / "locked.omb"
+        ombrik.FlatIndex(4).save(path)
+        path.chmod(0)
+        with pytest.raises(PermissionError):
+            ombrik.load(path)
+
+
+_FAILING_SAVE = """
+import resource, signal, sys
+import numpy as np, ombrik
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+index = ombrik.FlatIndex(64)
+index.add(np.ones((4096, 64), np.float32))
+resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+try:
+    index.save(sys.argv[1])
+except OSError as e:
+    print("refused", e.errno)
+"""
+
+
+def test_a_failed_save_leaves_the_previous_file_whole(data, tmp_path):
+    path = tmp_path / "index.omb"
+    flat(data).save(path)
+    before = path.read_bytes()
+    # A file-size limit makes the write of the larger index fail part way.
+    out = subprocess.run([sys.executable, "-c", _FAILING_SAVE, str(path)], capture_output=True,
+                         text=True, timeout=120, check=True)
+    assert out.stdout.startswith("refused")
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["index.omb"]
+    assert answers(ombrik.load(path), data[1]) == answers(flat(data), data[1])
