@@ -275,6 +275,41 @@ class Program:
         elif obj is not None:
             assert obj.size() >= 0 and obj.dim() >= 0
 
+    def load_saved(self):
+        """A saved object's bytes, changed in a few places (most often in the header and the
+        directory, where sizes and offsets live), truncated or extended, then loaded."""
+        obj = self.pick((ombrik.Index, ombrik.PQCodebook))
+        if obj is None:
+            return None
+        fdp = self.fdp
+        raw = bytearray(obj.to_bytes())
+        for _ in range(fdp.ConsumeIntInRange(0, 4)):
+            head = fdp.ConsumeBool()
+            end = min(len(raw), 64 + 128 + 48 * 8) if head else len(raw)
+            at = fdp.ConsumeIntInRange(0, end - 1)
+            width = fdp.PickValueInList([1, 2, 4, 8])
+            value = fdp.ConsumeBytes(width).ljust(width, b"\0")
+            raw[at:at + width] = value[: len(raw) - at]
+        cut = fdp.ConsumeIntInRange(0, 3)
+        if cut == 1:
+            raw = raw[: fdp.ConsumeIntInRange(0, len(raw))]
+        elif cut == 2:
+            raw += fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 64))
+        loaded = ombrik.from_bytes(bytes(raw))
+        # A file the reader accepts gives an object that works and saves to what it loaded from.
+        assert type(loaded).__name__ in ("FlatIndex", "IVFIndex", "RefineIndex", "PQCodebook")
+        assert loaded.to_bytes() == bytes(raw)
+        if loaded.dim() > 4096:
+            return obj  # accepted, but too wide to query without asking for gigabytes
+        if isinstance(loaded, ombrik.Index):
+            try:
+                ids, dists = loaded.batch_query(matrix(fdp, loaded.dim()), 5)
+                check_neighbors(loaded, ids, dists, None, 5)
+            except RuntimeError as e:  # an untrained inverted file
+                assert "train()" in str(e)
+        self.keep(loaded)
+        return obj
+
     def drop(self):
         if self.objects:
             self.objects.pop(self.fdp.ConsumeIntInRange(0, len(self.objects) - 1))
@@ -282,10 +317,11 @@ class Program:
 
 STEPS = [Program.free_functions, Program.threads, Program.new_index, Program.train,
          Program.enable_pq, Program.add, Program.query, Program.batch_query, Program.settings,
-         Program.new_codebook, Program.codebook_call, Program.accessors, Program.drop]
+         Program.new_codebook, Program.codebook_call, Program.accessors, Program.load_saved,
+         Program.drop]
 # The steps that receive an existing object, whose answers a failure must leave alone.
 CHANGING = {Program.train, Program.enable_pq, Program.add, Program.query, Program.batch_query,
-            Program.settings, Program.codebook_call}
+            Program.settings, Program.codebook_call, Program.load_saved}
 
 
 def test_one_input(data):
