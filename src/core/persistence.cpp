@@ -40,6 +40,8 @@ constexpr std::size_t kMaxObjects = 64;  // a base and up to 63 wrappers around 
 constexpr std::size_t kMaxSections = 8;
 // Reading a stream of unknown length allocates at most this much ahead of the bytes it has.
 constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
+// Reading a section into memory already reserved goes in steps that stay in the cache.
+constexpr std::size_t kCopyStepBytes = std::size_t{256} << 10;
 
 enum class Kind : std::uint32_t { Flat = 1, IVF = 2, Refine = 3, Codebook = 4 };
 enum class DType : std::uint32_t { F32 = 1, U8 = 2, U16 = 3, U32 = 4, U64 = 5 };
@@ -515,13 +517,18 @@ public:
         at = s.offset + s.bytes;
     }
 
-    /// Appends n elements to v, growing it in bounded steps when the length of the source is not
-    /// known, so that a false count never allocates more than the source holds.
+    /// Appends n elements to v. Where the source's length is known (and so every size has been
+    /// checked against it) the room is reserved at once and filled a cache-sized step at a time,
+    /// so that clearing new memory and copying into it touch it once; otherwise v grows in
+    /// bounded steps, so that a false count never allocates more than the source holds.
     template <class T>
     void append(std::vector<T>& v, std::size_t n) {
         if (n > (section_.bytes - done_) / sizeof(T)) bad_file("section " + name_ + " overrun");
-        const std::size_t step =
-            src_.size() ? n : std::max<std::size_t>(1, kChunkBytes / sizeof(T));
+        std::size_t step = std::max<std::size_t>(1, kChunkBytes / sizeof(T));
+        if (src_.size()) {
+            v.reserve(v.size() + n);
+            step = std::max<std::size_t>(1, kCopyStepBytes / sizeof(T));
+        }
         for (std::size_t left = n; left > 0;) {
             const std::size_t take = std::min(step, left);
             const std::size_t old = v.size();
