@@ -218,6 +218,22 @@ CASES = [
         capacity=2**62)), ValueError, "vector::reserve"),
     ("options negative", None, lambda _: opts(nlist=-1), TypeError, None),
     ("options float", None, lambda _: opts(capacity=1.5), TypeError, None),
+    # Saving and loading
+    ("from_bytes not bytes", None, lambda _: ombrik.from_bytes("text"), TypeError,
+     "from_bytes needs bytes, a bytearray, a contiguous memoryview or a uint8 array"),
+    ("from_bytes float array", None, lambda _: ombrik.from_bytes(np.zeros(4, np.float32)),
+     TypeError, "from_bytes needs bytes or an array of single bytes (uint8)"),
+    ("from_bytes not saved", None, lambda _: ombrik.from_bytes(bytes(64)), ValueError,
+     "invalid ombrik file: wrong magic number: this is not a saved ombrik object"),
+    ("from_bytes truncated", None, lambda _: ombrik.from_bytes(ombrik.FlatIndex(DIM).to_bytes()[:100]),
+     ValueError, "invalid ombrik file: truncated: the data ends before the object does"),
+    ("load missing file", None, lambda _: ombrik.load("/nonexistent/ombrik.omb"),
+     FileNotFoundError, "[Errno 2] No such file or directory: '/nonexistent/ombrik.omb'"),
+    ("save into missing folder", flat, lambda f: f.save("/nonexistent/ombrik.omb"),
+     FileNotFoundError, "[Errno 2] No such file or directory: '/nonexistent/ombrik.omb'"),
+    ("setstate of another class", None, lambda _: ombrik.IVFIndex.__new__(ombrik.IVFIndex)
+     .__setstate__(ombrik.FlatIndex(DIM).__getstate__()), TypeError,
+     "the pickled state holds an object of another class"),
 ]
 
 
