@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "corvane/parallel.h"
+
 namespace corvane {
 
 /// Product-quantization codebook: a vector of dim floats is cut into M consecutive slices of
@@ -15,6 +17,10 @@ namespace corvane {
 /// A code is M bytes. An ADC table is (M, K) floats: entry m * K + c is the squared distance from
 /// query slice m to centroid c of subspace m; the ADC distance of a code is the float sum, in
 /// subspace order, of table[m * K + code[m]].
+///
+/// Locking: train holds the lock exclusively; encode, compute_adc_table and distance_sdc share
+/// it. The references returned by centroids() and sdc_table() are not guarded: read them only
+/// while no train() can run.
 class PQCodebook {
 public:
     /// Throws std::invalid_argument when num_subspaces is 0, dim is not a multiple of it, or
@@ -50,6 +56,14 @@ public:
     const std::vector<float>& sdc_table() const { return sdc_table_; }
 
 private:
+    // An IVFIndex owns its codebook, never hands it out for writing, and calls these while it
+    // holds its own lock.
+    friend class IVFIndex;
+    /// encode() without the lock.
+    std::vector<std::uint8_t> encode_unlocked(std::span<const float> x) const;
+    /// compute_adc_table() without the lock.
+    void compute_adc_table_unlocked(std::span<const float> query, std::span<float> table) const;
+
     std::size_t dim_;
     std::size_t num_subspaces_;           ///< M, the code length in bytes
     std::size_t subspace_dim_;            ///< dim_ / M
@@ -57,6 +71,7 @@ private:
     std::vector<float> centroids_;             ///< (M, K, subspace_dim)
     std::vector<float> centroids_transposed_;  ///< (M, subspace_dim, K)
     std::vector<float> sdc_table_;             ///< (M, K, K) after training, empty before
+    mutable detail::SharedMutex mutex_;        ///< guards the three tables
 };
 
 }  // namespace corvane

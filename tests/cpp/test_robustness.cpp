@@ -40,7 +40,7 @@ struct Filled {
 std::unique_ptr<IVFIndex> trained_ivf(std::size_t pq_subspaces, PQDistance mode) {
     auto ivf = std::make_unique<IVFIndex>(kDim, 100, 8);
     if (pq_subspaces != 0) ivf->enable_pq(pq_subspaces, 16);
-    ivf->pq_distance = mode;
+    ivf->set_pq_distance(mode);
     const auto train = random_floats(300 * kDim, 21);
     ivf->train(train, 300, 5, 21u);
     return ivf;
