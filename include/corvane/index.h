@@ -34,6 +34,7 @@ struct Neighbor {
 /// rows, which its workers answer without locking again. Where one index calls another (a
 /// RefineIndex and its base, an IVFIndex and its codebook) the caller's lock is taken first.
 /// An index derived elsewhere need not lock; then its changes must not overlap other calls.
+/// Owning a lock, the indexes of this library are neither copied nor moved.
 class Index {
 public:
     virtual ~Index() = default;

@@ -20,7 +20,7 @@ namespace corvane {
 ///
 /// Locking: train holds the lock exclusively; encode, compute_adc_table and distance_sdc share
 /// it. The references returned by centroids() and sdc_table() are not guarded: read them only
-/// while no train() can run.
+/// while no train() can run. Owning a lock, a codebook is neither copied nor moved.
 class PQCodebook {
 public:
     /// Throws std::invalid_argument when num_subspaces is 0, dim is not a multiple of it, or
