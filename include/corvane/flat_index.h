@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/index.h"
+#include "corvane/parallel.h"
 
 namespace corvane {
 
@@ -22,6 +23,8 @@ struct Persistence;  // the reader and writer of saved files
 ///
 /// Spans shorter than the rows they must hold are rejected with std::invalid_argument; longer
 /// ones are read up to dim() floats per row.
+///
+/// Locking: add and add_batch hold the lock exclusively; query, query_batch and size share it.
 class FlatIndex : public Index {
 public:
     /// Reserves room for `capacity` vectors up front; the store grows past it as needed.
@@ -42,15 +45,19 @@ public:
     /// Extra memory: one float per stored vector and per-thread tiles bounded by the block sizes.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
                                                    std::size_t k) const override;
-    std::size_t size() const override { return count_; }
+    std::size_t size() const override;
     std::size_t dim() const override { return dim_; }
 
 private:
     friend struct detail::Persistence;
 
+    /// query() without the lock, which the caller holds.
+    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k) const;
+
     std::size_t dim_;
     std::size_t count_ = 0;  ///< vectors stored; also the next id
     std::vector<float> data_;  ///< count_ x dim_ floats, vector i at element i * dim_
+    mutable detail::SharedMutex mutex_;  ///< guards count_ and data_
 };
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -25,8 +26,15 @@ struct Neighbor {
 /// Ids are insertion positions, single adds and batch rows alike; they never change.
 /// Results hold at most k entries in ascending (distance, id) order and are never padded.
 ///
-/// An index takes no lock: queries are const and may run concurrently; anything that changes an
-/// index must not overlap another call on it.
+/// Threads: the indexes of this library guard themselves with a reader/writer lock
+/// (detail::SharedMutex), taken once by each public operation. Any number of queries, single or
+/// batch, run at the same time; an operation that changes an index waits for the running ones
+/// and keeps new ones out until it is done, so every answer is that of the index before or
+/// after each change, never of a change half made. A batch query holds the lock for all its
+/// rows, which its workers answer without locking again. Where one index calls another (a
+/// RefineIndex and its base, an IVFIndex and its codebook) the caller's lock is taken first.
+/// An index derived elsewhere need not lock; then its changes must not overlap other calls.
+/// Owning a lock, the indexes of this library are neither copied nor moved.
 class Index {
 public:
     virtual ~Index() = default;
@@ -48,6 +56,14 @@ public:
     virtual std::size_t dim() const = 0;
 
 protected:
+    /// Answers the n rows of queries (n x dim() floats) on worker threads through
+    /// detail::parallel_for: entry i is row_query(row i). The default query_batch passes
+    /// query(); an index with a lock holds it and passes its unlocked search, so that no worker
+    /// locks what the caller holds.
+    using RowQuery = std::function<std::vector<Neighbor>(std::span<const float> row)>;
+    std::vector<std::vector<Neighbor>> query_rows(std::span<const float> queries, std::size_t n,
+                                                  const RowQuery& row_query) const;
+
     Index() = default;
     Index(const Index&) = default;
     Index& operator=(const Index&) = default;

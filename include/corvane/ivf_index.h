@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/index.h"
+#include "corvane/parallel.h"
 #include "corvane/pq_codebook.h"
 
 namespace corvane {
@@ -36,6 +37,11 @@ struct InvertedList {
 /// Life: construct; optionally enable_pq; train exactly once; then add and query. nprobe and
 /// pq_distance may be changed at any time. Ids are 32-bit inside the index, so it holds at most
 /// 4294967295 vectors.
+///
+/// Locking: enable_pq, train, add, add_batch, set_nprobe and set_pq_distance hold the lock
+/// exclusively; query, query_batch and the other accessors share it. The owned codebook is used
+/// under this lock only. centroids(), codebook() and list() return references into the index
+/// that are not guarded: read them only while nothing changes the index.
 class IVFIndex : public Index {
 public:
     /// Throws std::invalid_argument when nlist is outside [100, 65535] or nprobe is 0.
@@ -43,8 +49,12 @@ public:
 
     /// Throws std::invalid_argument when nprobe is 0 or greater than nlist.
     void set_nprobe(std::size_t nprobe);
-    std::size_t nprobe() const { return nprobe_; }
+    std::size_t nprobe() const;
     std::size_t nlist() const { return nlist_; }
+
+    /// Applies from the next query.
+    void set_pq_distance(PQDistance mode);
+    PQDistance pq_distance() const;
 
     /// Switches on product quantization of residuals (replacing an earlier codebook). Only
     /// before training; throws std::logic_error afterwards.
@@ -58,10 +68,13 @@ public:
     void add(std::span<const float> vec) override;
     void add_batch(std::span<const float> data, std::size_t n) override;
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
-    std::size_t size() const override { return count_; }
+    /// Entry i is exactly query(row i, k); the rows are answered on worker threads.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
+    std::size_t size() const override;
     std::size_t dim() const override { return dim_; }
 
-    bool is_trained() const { return trained_; }
+    bool is_trained() const;
     /// (nlist, dim) floats once trained.
     const std::vector<float>& centroids() const { return centroids_; }
     /// The codebook, or nullptr without PQ.
@@ -69,10 +82,11 @@ public:
     /// The list of cluster c, or nullptr when that cluster has received no vector.
     const InvertedList* list(std::size_t c) const;
 
-    PQDistance pq_distance = PQDistance::ADC;
-
 private:
     friend struct detail::Persistence;
+
+    /// query() without the lock, which the caller holds.
+    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k) const;
 
     std::size_t dim_;
     std::size_t nlist_;
@@ -82,6 +96,9 @@ private:
     std::vector<float> centroids_;  ///< (nlist, dim) once trained
     std::unordered_map<std::uint16_t, InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
+    PQDistance pq_distance_ = PQDistance::ADC;
+    /// Guards every member above but dim_ and nlist_, which never change.
+    mutable detail::SharedMutex mutex_;
 };
 
 }  // namespace corvane

@@ -1,8 +1,10 @@
-// The process-wide thread-count setting and the fork-join helper that batch work runs on.
+// The process-wide thread-count setting, the fork-join helper that batch work runs on, and the
+// reader/writer lock that guards each index and codebook.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -88,6 +90,31 @@ void parallel_for(std::size_t n, Fn&& fn) {
         threads.emplace_back(worker);
     });
 }
+
+/// A reader/writer lock that prefers writers: once a writer waits, no new reader is admitted,
+/// so a steady stream of queries cannot hold off an add forever (std::shared_mutex on glibc
+/// admits new readers past a waiting writer). Meets the SharedMutex requirements that
+/// std::shared_lock and std::unique_lock need; not recursive.
+///
+/// Because a waiting writer blocks new readers, a thread that holds a shared lock must never
+/// wait for another shared lock on the same object, neither by locking it again nor by waiting
+/// for worker threads that lock it: each public operation locks once, and its workers run
+/// unlocked code.
+class SharedMutex {
+public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    std::mutex mutex_;  ///< guards the three counts below
+    std::condition_variable readers_cv_;
+    std::condition_variable writers_cv_;
+    std::size_t readers_ = 0;          ///< shared holders
+    std::size_t writers_waiting_ = 0;  ///< writers blocked in lock()
+    bool writer_ = false;              ///< an exclusive holder exists
+};
 
 }  // namespace detail
 }  // namespace corvane

@@ -11,8 +11,11 @@
 #include <system_error>
 #include <vector>
 
+#include "corvane/flat_index.h"
 #include "corvane/index.h"
+#include "corvane/ivf_index.h"
 #include "corvane/pq_codebook.h"
+#include "corvane/refine_index.h"
 
 namespace corvane {
 
@@ -52,9 +55,10 @@ std::size_t saved_size(const PQCodebook& codebook);
 void save(const Index& index, std::ostream& out);
 void save(const PQCodebook& codebook, std::ostream& out);
 
-/// Writes the object into out, which must hold exactly saved_size() bytes.
-void save(const Index& index, std::span<std::byte> out);
-void save(const PQCodebook& codebook, std::span<std::byte> out);
+/// Writes the object into out when out holds exactly as many bytes as the object's saved form;
+/// otherwise (the object changed since saved_size() was read) writes nothing and returns false.
+bool save(const Index& index, std::span<std::byte> out);
+bool save(const PQCodebook& codebook, std::span<std::byte> out);
 
 /// Writes the object to the file at path, atomically: the bytes go to a new file in the same
 /// folder, which is flushed to disk and then renamed over path. On any failure path is left as
@@ -72,6 +76,16 @@ LoadedObject load(std::span<const std::byte> data);
 LoadedObject load(std::istream& in);
 /// As above, from a file. Throws FileError when the file cannot be opened or read.
 LoadedObject load_file(const std::string& path);
+
+/// Builds, in the memory at `where` (room for a T, holding no object), the object that `loaded`
+/// holds last, taking its state; returns false, building nothing, when that object is not a T.
+/// A RefineIndex built this way refers to the base still held by `loaded`. For callers that
+/// must construct in memory they are given (the module's unpickling); the classes hold a lock,
+/// so they neither copy nor move.
+bool emplace_loaded(LoadedObject& loaded, FlatIndex* where);
+bool emplace_loaded(LoadedObject& loaded, IVFIndex* where);
+bool emplace_loaded(LoadedObject& loaded, RefineIndex* where);
+bool emplace_loaded(LoadedObject& loaded, PQCodebook* where);
 
 namespace detail {
 /// The checksum the format gives each section and its directory (docs/FORMAT.md).

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/parallel.h"
+
 namespace corvane {
 
 namespace detail {
@@ -20,6 +22,10 @@ struct Persistence;  // the reader and writer of saved files
 /// A code is M bytes. An ADC table is (M, K) floats: entry m * K + c is the squared distance from
 /// query slice m to centroid c of subspace m; the ADC distance of a code is the float sum, in
 /// subspace order, of table[m * K + code[m]].
+///
+/// Locking: train holds the lock exclusively; encode, compute_adc_table and distance_sdc share
+/// it. The references returned by centroids() and sdc_table() are not guarded: read them only
+/// while no train() can run. Owning a lock, a codebook is neither copied nor moved.
 class PQCodebook {
 public:
     /// Throws std::invalid_argument when num_subspaces is 0, dim is not a multiple of it, or
@@ -61,6 +67,14 @@ private:
     std::pair<std::vector<float>, std::vector<float>> derived_tables(
         const std::vector<float>& centroids) const;
 
+    // An IVFIndex owns its codebook, never hands it out for writing, and calls these while it
+    // holds its own lock.
+    friend class IVFIndex;
+    /// encode() without the lock.
+    std::vector<std::uint8_t> encode_unlocked(std::span<const float> x) const;
+    /// compute_adc_table() without the lock.
+    void compute_adc_table_unlocked(std::span<const float> query, std::span<float> table) const;
+
     std::size_t dim_;
     std::size_t num_subspaces_;           ///< M, the code length in bytes
     std::size_t subspace_dim_;            ///< dim_ / M
@@ -68,6 +82,7 @@ private:
     std::vector<float> centroids_;             ///< (M, K, subspace_dim)
     std::vector<float> centroids_transposed_;  ///< (M, subspace_dim, K)
     std::vector<float> sdc_table_;             ///< (M, K, K) after training, empty before
+    mutable detail::SharedMutex mutex_;        ///< guards the three tables
 };
 
 }  // namespace corvane

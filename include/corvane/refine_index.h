@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/index.h"
+#include "corvane/parallel.h"
 
 namespace corvane {
 
@@ -20,6 +21,13 @@ struct Persistence;  // the reader and writer of saved files
 /// computed against a full-precision copy of every vector added through the wrapper. The wrapper
 /// must be built over an empty base, every vector must be added through it, and the base must
 /// outlive it; the base is not owned.
+///
+/// Locking: add, add_batch and set_k_factor hold the wrapper's lock exclusively; query,
+/// query_batch, size and k_factor share it. Lock order: the wrapper's lock first, then the
+/// base's, which the base's own public operations take (an add through the wrapper holds both
+/// exclusively, so a query on the wrapper sees the base and the copies in step). Nothing locks
+/// the other way round, so no cycle can form. A vector added to the base directly takes only
+/// the base's lock; a wrapper query that then meets its id throws std::logic_error.
 class RefineIndex : public Index {
 public:
     /// Throws std::invalid_argument when base holds vectors or k_factor is 0.
@@ -28,12 +36,15 @@ public:
     void add(std::span<const float> vec) override;
     void add_batch(std::span<const float> data, std::size_t n) override;
     std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
-    std::size_t size() const override { return count_; }
+    /// Entry i is exactly query(row i, k); the rows are answered on worker threads.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
+    std::size_t size() const override;
     std::size_t dim() const override { return base_.dim(); }
 
     /// Throws std::invalid_argument for 0; otherwise applies from the next query.
     void set_k_factor(std::size_t k_factor);
-    std::size_t k_factor() const { return k_factor_; }
+    std::size_t k_factor() const;
 
 private:
     friend struct detail::Persistence;
@@ -42,10 +53,14 @@ private:
     RefineIndex(Index& base, std::size_t k_factor, std::size_t count, std::vector<float> raw)
         : base_(base), k_factor_(k_factor), count_(count), raw_vectors_(std::move(raw)) {}
 
+    /// query() without the wrapper's lock, which the caller holds; the base locks itself.
+    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k) const;
+
     Index& base_;
     std::size_t k_factor_;            ///< candidates fetched from the base per requested result
     std::size_t count_ = 0;           ///< vectors added through the wrapper
     std::vector<float> raw_vectors_;  ///< count_ x dim() floats in insertion order
+    mutable detail::SharedMutex mutex_;  ///< guards the three members above
 };
 
 }  // namespace corvane

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "corvane/distance.h"
@@ -194,6 +196,7 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim) {
 }
 
 void FlatIndex::add(std::span<const float> vec) {
+    std::unique_lock lock(mutex_);
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
     if (count_ == kMaxVectors) throw std::length_error(kTooMany);
@@ -203,6 +206,7 @@ void FlatIndex::add(std::span<const float> vec) {
 }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
+    std::unique_lock lock(mutex_);
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (n > kMaxVectors - count_) throw std::length_error(kTooMany);
@@ -211,7 +215,17 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
     count_ += n;
 }
 
+std::size_t FlatIndex::size() const {
+    std::shared_lock lock(mutex_);
+    return count_;
+}
+
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
+    std::shared_lock lock(mutex_);
+    return query_unlocked(vec, k);
+}
+
+std::vector<Neighbor> FlatIndex::query_unlocked(std::span<const float> vec, std::size_t k) const {
     if (vec.size() < dim_)
         throw std::invalid_argument("query dimension does not match index dimension");
     if (count_ == 0 || k == 0) return {};
@@ -241,14 +255,16 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k
 // the filter in registers, and the thread count of the batch is exactly num_threads().
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
+    std::shared_lock lock(mutex_);
     if (!detail::holds_rows(queries, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     // Where no vector can be dropped (k covers the store), with too few rows to share a panel,
-    // or beyond what the bound covers, the per-row scan is as fast: take the interface's default.
+    // or beyond what the bound covers, the per-row scan is as fast.
     const std::size_t threads = num_threads();
     if (ceil_div(n, threads) < kMinRowsPerThread || k == 0 || k >= count_ || dim_ == 0 ||
         dim_ > detail::L2SkipTest::max_dim)
-        return Index::query_batch(queries, n, k);
+        return query_rows(queries, n,
+                          [&](std::span<const float> row) { return query_unlocked(row, k); });
 
     const detail::L2SkipTest test(dim_);
     const float* store = data_.data();

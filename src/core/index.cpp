@@ -16,12 +16,18 @@ void Index::add_batch(std::span<const float> data, std::size_t n) {
 
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries,
                                                       std::size_t n, std::size_t k) const {
+    return query_rows(queries, n, [&](std::span<const float> row) { return query(row, k); });
+}
+
+std::vector<std::vector<Neighbor>> Index::query_rows(std::span<const float> queries,
+                                                     std::size_t n,
+                                                     const RowQuery& row_query) const {
     const std::size_t d = dim();
     if (!detail::holds_rows(queries, n, d))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     std::vector<std::vector<Neighbor>> results(n);
     detail::parallel_for(n, [&](std::size_t i) {
-        results[i] = query(std::span<const float>(queries.data() + i * d, d), k);
+        results[i] = row_query(std::span<const float>(queries.data() + i * d, d));
     });
     return results;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -36,10 +38,37 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe)
 
 void IVFIndex::set_nprobe(std::size_t nprobe) {
     if (nprobe == 0 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
+    std::unique_lock lock(mutex_);
     nprobe_ = nprobe;
 }
 
+std::size_t IVFIndex::nprobe() const {
+    std::shared_lock lock(mutex_);
+    return nprobe_;
+}
+
+void IVFIndex::set_pq_distance(PQDistance mode) {
+    std::unique_lock lock(mutex_);
+    pq_distance_ = mode;
+}
+
+PQDistance IVFIndex::pq_distance() const {
+    std::shared_lock lock(mutex_);
+    return pq_distance_;
+}
+
+std::size_t IVFIndex::size() const {
+    std::shared_lock lock(mutex_);
+    return count_;
+}
+
+bool IVFIndex::is_trained() const {
+    std::shared_lock lock(mutex_);
+    return trained_;
+}
+
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    std::unique_lock lock(mutex_);
     if (count_ != 0 || trained_)
         throw std::logic_error("enable_pq must be called before train()/add()");
     pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
@@ -53,6 +82,7 @@ const InvertedList* IVFIndex::list(std::size_t c) const {
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed) {
+    std::unique_lock lock(mutex_);
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("training set holds fewer than n rows of dim() floats");
     if (count_ != 0) throw std::logic_error("train() cannot be called after add()");
@@ -89,6 +119,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 }
 
 void IVFIndex::add(std::span<const float> vec) {
+    std::unique_lock lock(mutex_);
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
     if (!trained_) throw std::logic_error(kNotTrained);
@@ -101,7 +132,7 @@ void IVFIndex::add(std::span<const float> vec) {
         std::vector<float> residual(dim_);
         const float* centroid = centroids_.data() + c * dim_;
         for (std::size_t j = 0; j < dim_; ++j) residual[j] = vec[j] - centroid[j];
-        code = pq_->encode(residual);
+        code = pq_->encode_unlocked(residual);
     }
 
     const auto key = static_cast<std::uint16_t>(c);
@@ -129,6 +160,7 @@ void IVFIndex::add(std::span<const float> vec) {
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
+    std::unique_lock lock(mutex_);
     if (!trained_) throw std::logic_error(kNotTrained);
     if (n > kMaxVectors - count_)
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
@@ -151,7 +183,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
             const float* row = data.data() + i * dim_;
             const float* centroid = centroids_.data() + assignments[i] * dim_;
             for (std::size_t j = 0; j < dim_; ++j) residual[j] = row[j] - centroid[j];
-            const std::vector<std::uint8_t> code = pq_->encode(residual);
+            const std::vector<std::uint8_t> code = pq_->encode_unlocked(residual);
             std::copy(code.begin(), code.end(), codes.begin() + i * m);
         });
     }
@@ -198,6 +230,18 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
 }
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
+    std::shared_lock lock(mutex_);
+    return query_unlocked(vec, k);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
+                                                         std::size_t n, std::size_t k) const {
+    std::shared_lock lock(mutex_);
+    return query_rows(queries, n,
+                      [&](std::span<const float> row) { return query_unlocked(row, k); });
+}
+
+std::vector<Neighbor> IVFIndex::query_unlocked(std::span<const float> vec, std::size_t k) const {
     if (vec.size() < dim_)
         throw std::invalid_argument("query dimension does not match index dimension");
     if (!trained_) throw std::logic_error(kNotTrained);
@@ -246,7 +290,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
     const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
     std::vector<float> table(m * ksub);
     std::vector<float> residual(pq_ ? dim_ : 0);
-    std::vector<const float*> rows(pq_distance == PQDistance::ADC ? 0 : m);  // SDC table rows
+    std::vector<const float*> rows(pq_distance_ == PQDistance::ADC ? 0 : m);  // SDC table rows
 
     for (auto it = probes.rbegin(); it != probes.rend(); ++it) {
         const std::size_t c = it->second;
@@ -265,8 +309,8 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
         const float* centroid = centroids_.data() + c * dim_;
         for (std::size_t j = 0; j < dim_; ++j) residual[j] = vec[j] - centroid[j];
         const std::uint8_t* codes = list.codes.data();
-        if (pq_distance == PQDistance::ADC) {
-            pq_->compute_adc_table(residual, table);
+        if (pq_distance_ == PQDistance::ADC) {
+            pq_->compute_adc_table_unlocked(residual, table);
             for (std::size_t i = 0; i < len; ++i) {
                 const std::uint8_t* code = codes + i * m;
                 float s = 0.0f;
@@ -276,7 +320,7 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
         } else {
             // The sum distance_sdc forms, read straight from the table: both codes come from
             // encode, so every byte is below ksub and the range checks can be skipped.
-            const std::vector<std::uint8_t> query_code = pq_->encode(residual);
+            const std::vector<std::uint8_t> query_code = pq_->encode_unlocked(residual);
             const float* sdc = pq_->sdc_table().data();
             for (std::size_t sub = 0; sub < m; ++sub)
                 rows[sub] = sdc + (sub * ksub + query_code[sub]) * ksub;

@@ -1,4 +1,4 @@
-// The process-wide thread-count setting.
+// The process-wide thread-count setting and the writer-preferring reader/writer lock.
 #include "corvane/parallel.h"
 
 namespace corvane {
@@ -14,5 +14,38 @@ std::size_t num_threads() {
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : hw;
 }
+
+namespace detail {
+
+void SharedMutex::lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ++writers_waiting_;
+    writers_cv_.wait(guard, [this] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+}
+
+// Both kinds of waiter are woken: a waiting writer goes first (readers still see it waiting),
+// and only when none is left do the readers get in. Waking happens under the mutex, so that
+// the lock is never touched after another thread may have taken it and destroyed its owner.
+void SharedMutex::unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    writer_ = false;
+    writers_cv_.notify_one();
+    readers_cv_.notify_all();
+}
+
+void SharedMutex::lock_shared() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    readers_cv_.wait(guard, [this] { return !writer_ && writers_waiting_ == 0; });
+    ++readers_;
+}
+
+void SharedMutex::unlock_shared() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--readers_ == 0 && writers_waiting_ != 0) writers_cv_.notify_one();
+}
+
+}  // namespace detail
 
 }  // namespace corvane

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -557,21 +560,28 @@ private:
 
 }  // namespace
 
+using Locks = std::vector<std::shared_lock<SharedMutex>>;
+
 /// The reader and writer; a friend of every class it saves.
 struct Persistence {
     // -- Writing --
 
-    static void plan(const Index& index, std::vector<Object>& objects) {
+    /// Plans the objects of index, taking each one's lock shared (a wrapper's before its
+    /// base's) for as long as `locks` lives: the plan points into their memory.
+    static void plan(const Index& index, std::vector<Object>& objects, Locks& locks) {
         if (const auto* refine = dynamic_cast<const RefineIndex*>(&index)) {
+            locks.emplace_back(refine->mutex_);
             // The base goes first, so that a reader meets every object after what it refers to.
-            plan(refine->base_, objects);
+            plan(refine->base_, objects, locks);
             if (objects.size() >= kMaxObjects)
                 throw std::invalid_argument(
                     "too many RefineIndex wrappers around one base to save");
             objects.push_back(plan_refine(*refine));
         } else if (const auto* flat = dynamic_cast<const FlatIndex*>(&index)) {
+            locks.emplace_back(flat->mutex_);
             objects.push_back(plan_flat(*flat));
         } else if (const auto* ivf = dynamic_cast<const IVFIndex*>(&index)) {
+            locks.emplace_back(ivf->mutex_);
             objects.push_back(plan_ivf(*ivf));
         } else {
             throw std::invalid_argument("only FlatIndex, IVFIndex and RefineIndex can be saved");
@@ -618,7 +628,7 @@ struct Persistence {
         const PQCodebook* pq = index.pq_.get();
         const std::size_t m = pq ? pq->num_subspaces_ : 0;
         Object o(Kind::IVF, {index.dim_, index.nlist_, index.nprobe_, index.count_, index.trained_,
-                             static_cast<std::uint64_t>(index.pq_distance), m,
+                             static_cast<std::uint64_t>(index.pq_distance_), m,
                              pq ? pq->centroids_per_subspace_ : 0, keys.size()});
         o.keys = std::move(keys);
         o.lengths = std::move(lengths);
@@ -650,7 +660,61 @@ struct Persistence {
         return o;
     }
 
+    static SharedMutex& mutex_of(const PQCodebook& pq) { return pq.mutex_; }
+
     // -- Reading --
+
+    // Building the saved object in memory given by the caller: a new object whose state is
+    // swapped with the loaded one's (the classes hold a lock, so they do not move).
+    static bool emplace(LoadedObject& loaded, FlatIndex* where) {
+        auto* from = loaded.indexes.empty() ? nullptr
+                                            : dynamic_cast<FlatIndex*>(loaded.indexes.back().get());
+        if (from == nullptr) return false;
+        auto* to = new (where) FlatIndex(from->dim_, 0);
+        to->data_.swap(from->data_);
+        to->count_ = from->count_;
+        loaded.indexes.pop_back();
+        return true;
+    }
+
+    static bool emplace(LoadedObject& loaded, IVFIndex* where) {
+        auto* from =
+            loaded.indexes.empty() ? nullptr : dynamic_cast<IVFIndex*>(loaded.indexes.back().get());
+        if (from == nullptr) return false;
+        auto* to = new (where) IVFIndex(0, from->nlist_, from->nprobe_);
+        to->dim_ = from->dim_;
+        to->count_ = from->count_;
+        to->trained_ = from->trained_;
+        to->centroids_.swap(from->centroids_);
+        to->lists_.swap(from->lists_);
+        to->pq_.swap(from->pq_);
+        to->pq_distance_ = from->pq_distance_;
+        loaded.indexes.pop_back();
+        return true;
+    }
+
+    static bool emplace(LoadedObject& loaded, RefineIndex* where) {
+        auto* from = loaded.indexes.empty()
+                         ? nullptr
+                         : dynamic_cast<RefineIndex*>(loaded.indexes.back().get());
+        if (from == nullptr) return false;
+        new (where)
+            RefineIndex(from->base_, from->k_factor_, from->count_, std::move(from->raw_vectors_));
+        loaded.indexes.pop_back();
+        return true;
+    }
+
+    static bool emplace(LoadedObject& loaded, PQCodebook* where) {
+        PQCodebook* from = loaded.codebook.get();
+        if (from == nullptr) return false;
+        auto* to =
+            new (where) PQCodebook(from->dim_, from->num_subspaces_, from->centroids_per_subspace_);
+        to->centroids_.swap(from->centroids_);
+        to->centroids_transposed_.swap(from->centroids_transposed_);
+        to->sdc_table_.swap(from->sdc_table_);
+        loaded.codebook.reset();
+        return true;
+    }
 
     static void check_shape(const Object& o, std::size_t i, DType dtype, std::uint64_t rows,
                             std::uint64_t cols) {
@@ -793,7 +857,7 @@ struct Persistence {
         // Built with dim 0, which reserves nothing, then given its real dimension.
         auto index = std::make_unique<IVFIndex>(0, v[1], v[2]);
         index->dim_ = dim;
-        index->pq_distance = static_cast<PQDistance>(v[5]);
+        index->pq_distance_ = static_cast<PQDistance>(v[5]);
 
         SectionReader centroids(src, o.sections[0], at, "centroids");
         centroids.append(index->centroids_, trained ? v[1] * dim : 0);
@@ -982,34 +1046,43 @@ struct Persistence {
 
 namespace {
 
-std::vector<Object> plan_of(const Index& index) {
+/// The objects to write, and the shared locks that keep them unchanged meanwhile.
+struct Planned {
     std::vector<Object> objects;
-    Persistence::plan(index, objects);
-    return objects;
+    Locks locks;
+};
+
+Planned plan_of(const Index& index) {
+    Planned p;
+    Persistence::plan(index, p.objects, p.locks);
+    return p;
 }
 
-std::vector<Object> plan_of(const PQCodebook& codebook) {
-    return {Persistence::plan_codebook(codebook)};
+Planned plan_of(const PQCodebook& codebook) {
+    Planned p;
+    p.locks.emplace_back(Persistence::mutex_of(codebook));
+    p.objects.push_back(Persistence::plan_codebook(codebook));
+    return p;
 }
 
 template <class T>
 std::size_t size_of(const T& object) {
-    std::vector<Object> objects = plan_of(object);
-    return lay_out(objects).file_bytes;
+    Planned p = plan_of(object);
+    return lay_out(p.objects).file_bytes;
 }
 
 template <class T>
-void save_to_buffer(const T& object, std::span<std::byte> out) {
-    std::vector<Object> objects = plan_of(object);
-    if (out.size() != lay_out(objects).file_bytes)
-        throw std::invalid_argument("buffer size differs from saved_size()");
+bool save_to_buffer(const T& object, std::span<std::byte> out) {
+    Planned p = plan_of(object);
+    if (out.size() != lay_out(p.objects).file_bytes) return false;
     BufferSink sink(out);
-    emit(objects, sink);
+    emit(p.objects, sink);
+    return true;
 }
 
 template <class T>
 void save_to_file(const T& object, const std::string& path) {
-    std::vector<Object> objects = plan_of(object);
+    Planned p = plan_of(object);
     static std::atomic<unsigned> counter{0};
     std::string tmp;
     int fd = -1;
@@ -1020,7 +1093,7 @@ void save_to_file(const T& object, const std::string& path) {
     }
     try {
         FileSink sink(fd, tmp);
-        emit(objects, sink);
+        emit(p.objects, sink);
         if (::fsync(fd) != 0) throw FileError(errno, tmp);
         if (::close(fd) != 0) {
             fd = -1;
@@ -1057,20 +1130,35 @@ std::size_t saved_size(const Index& index) { return detail::size_of(index); }
 std::size_t saved_size(const PQCodebook& codebook) { return detail::size_of(codebook); }
 
 void save(const Index& index, std::ostream& out) {
-    auto objects = detail::plan_of(index);
+    auto p = detail::plan_of(index);
     detail::StreamSink sink(out);
-    detail::emit(objects, sink);
+    detail::emit(p.objects, sink);
 }
 
 void save(const PQCodebook& codebook, std::ostream& out) {
-    auto objects = detail::plan_of(codebook);
+    auto p = detail::plan_of(codebook);
     detail::StreamSink sink(out);
-    detail::emit(objects, sink);
+    detail::emit(p.objects, sink);
 }
 
-void save(const Index& index, std::span<std::byte> out) { detail::save_to_buffer(index, out); }
-void save(const PQCodebook& codebook, std::span<std::byte> out) {
-    detail::save_to_buffer(codebook, out);
+bool save(const Index& index, std::span<std::byte> out) {
+    return detail::save_to_buffer(index, out);
+}
+bool save(const PQCodebook& codebook, std::span<std::byte> out) {
+    return detail::save_to_buffer(codebook, out);
+}
+
+bool emplace_loaded(LoadedObject& loaded, FlatIndex* where) {
+    return detail::Persistence::emplace(loaded, where);
+}
+bool emplace_loaded(LoadedObject& loaded, IVFIndex* where) {
+    return detail::Persistence::emplace(loaded, where);
+}
+bool emplace_loaded(LoadedObject& loaded, RefineIndex* where) {
+    return detail::Persistence::emplace(loaded, where);
+}
+bool emplace_loaded(LoadedObject& loaded, PQCodebook* where) {
+    return detail::Persistence::emplace(loaded, where);
 }
 
 void save_file(const Index& index, const std::string& path) { detail::save_to_file(index, path); }

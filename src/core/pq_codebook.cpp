@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -94,6 +96,7 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
 
 void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                        std::optional<std::uint32_t> seed) {
+    std::unique_lock lock(mutex_);
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("training set holds fewer than n rows of dim() floats");
@@ -143,6 +146,12 @@ std::pair<std::vector<float>, std::vector<float>> PQCodebook::derived_tables(
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
+    std::shared_lock lock(mutex_);
+    compute_adc_table_unlocked(query, table);
+}
+
+void PQCodebook::compute_adc_table_unlocked(std::span<const float> query,
+                                            std::span<float> table) const {
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
     if (query.size() < dim_) throw std::invalid_argument("query holds fewer than dim() floats");
     if (table.size() < m * ksub)
@@ -155,10 +164,15 @@ void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float
 }
 
 std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
+    std::shared_lock lock(mutex_);
+    return encode_unlocked(x);
+}
+
+std::vector<std::uint8_t> PQCodebook::encode_unlocked(std::span<const float> x) const {
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_;
     if (x.size() < dim_) throw std::invalid_argument("vector holds fewer than dim() floats");
     std::vector<float> table(m * ksub);
-    compute_adc_table(x, table);
+    compute_adc_table_unlocked(x, table);
     std::vector<std::uint8_t> codes(m);
     for (std::size_t sub = 0; sub < m; ++sub)
         codes[sub] =
@@ -168,6 +182,7 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
+    std::shared_lock lock(mutex_);
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_;
     if (sdc_table_.empty())
         throw std::logic_error("distance_sdc needs a trained codebook: train() has not been run");

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "corvane/distance.h"
@@ -16,12 +18,24 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor) : base_(base), k_fac
 
 void RefineIndex::set_k_factor(std::size_t k_factor) {
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    std::unique_lock lock(mutex_);
     k_factor_ = k_factor;
+}
+
+std::size_t RefineIndex::k_factor() const {
+    std::shared_lock lock(mutex_);
+    return k_factor_;
+}
+
+std::size_t RefineIndex::size() const {
+    std::shared_lock lock(mutex_);
+    return count_;
 }
 
 // The raw storage is reserved before the base is touched, so that once the base has accepted a
 // vector the copy cannot fail and the two stay in step.
 void RefineIndex::add(std::span<const float> vec) {
+    std::unique_lock lock(mutex_);
     const std::size_t d = dim();
     if (vec.size() < d)
         throw std::invalid_argument("vector dimension does not match index dimension");
@@ -32,6 +46,7 @@ void RefineIndex::add(std::span<const float> vec) {
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n) {
+    std::unique_lock lock(mutex_);
     const std::size_t d = dim();
     if (!detail::holds_rows(data, n, d))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
@@ -44,6 +59,19 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n) {
 }
 
 std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k) const {
+    std::shared_lock lock(mutex_);
+    return query_unlocked(vec, k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
+                                                            std::size_t n, std::size_t k) const {
+    std::shared_lock lock(mutex_);
+    return query_rows(queries, n,
+                      [&](std::span<const float> row) { return query_unlocked(row, k); });
+}
+
+std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec,
+                                                  std::size_t k) const {
     const std::size_t d = dim();
     if (vec.size() < d)
         throw std::invalid_argument("query dimension does not match index dimension");

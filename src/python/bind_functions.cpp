@@ -14,9 +14,13 @@ nb::ndarray<nb::numpy, float> rowwise(const FloatMatrix& a, const FloatMatrix& b
     if (a.shape(0) != b.shape(0) || a.shape(1) != b.shape(1))
         throw std::invalid_argument("a and b must have the same shape");
     const std::size_t rows = a.shape(0), cols = a.shape(1);
-    std::vector<float> out(rows, 0.0f);
-    for (std::size_t i = 0; i < rows; ++i)
-        out[i] = kernel(a.data() + i * cols, b.data() + i * cols, cols);
+    std::vector<float> out;
+    {
+        nb::gil_scoped_release release;
+        out.assign(rows, 0.0f);
+        for (std::size_t i = 0; i < rows; ++i)
+            out[i] = kernel(a.data() + i * cols, b.data() + i * cols, cols);
+    }
     return to_numpy(std::move(out), {rows});
 }
 

@@ -36,11 +36,16 @@ void index_add(corvane::Index& self, const FloatMatrix& data) {
 
 SearchResult index_query(const corvane::Index& self, const FloatVector& query, std::size_t k) {
     check_query_dim(query.shape(0), self);
-    const auto result = self.query(as_span(query), k);
-    const std::size_t m = result.size();
-    std::vector<std::int64_t> ids(m);
-    std::vector<float> dists(m);
-    copy_neighbors(result, m, ids.data(), dists.data());
+    std::vector<std::int64_t> ids;
+    std::vector<float> dists;
+    {
+        nb::gil_scoped_release release;
+        const auto result = self.query(as_span(query), k);
+        ids.resize(result.size());
+        dists.resize(result.size());
+        copy_neighbors(result, result.size(), ids.data(), dists.data());
+    }
+    const std::size_t m = ids.size();
     return {to_numpy(std::move(ids), {m}), to_numpy(std::move(dists), {m})};
 }
 
@@ -48,19 +53,25 @@ SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& qu
                                std::size_t k) {
     check_query_dim(query.shape(1), self);
     const std::size_t rows = query.shape(0);
-    const auto results = self.query_batch(as_span(query), rows, k);
+    std::vector<std::int64_t> ids;
+    std::vector<float> dists;
+    {
+        nb::gil_scoped_release release;
+        const auto results = self.query_batch(as_span(query), rows, k);
 
-    // Checked by division so that a product beyond 64 bits counts as too large instead of
-    // wrapping around to a small, wrongly shaped array. A k beyond the limit is refused even
-    // with no rows: NumPy cannot describe a (0, k) array that wide (its byte strides overflow).
-    if (k > kMaxResultElements || (k != 0 && rows > kMaxResultElements / k))
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    const std::size_t total = rows * k;
-    std::vector<std::int64_t> ids(total, -1);
-    std::vector<float> dists(total, std::numeric_limits<float>::infinity());
-    for (std::size_t i = 0; i < rows; ++i)
-        copy_neighbors(results[i], std::min(results[i].size(), k), ids.data() + i * k,
-                       dists.data() + i * k);
+        // Checked by division so that a product beyond 64 bits counts as too large instead of
+        // wrapping around to a small, wrongly shaped array. A k beyond the limit is refused even
+        // with no rows: NumPy cannot describe a (0, k) array that wide (its byte strides
+        // overflow).
+        if (k > kMaxResultElements || (k != 0 && rows > kMaxResultElements / k))
+            throw std::length_error("cannot create std::vector larger than max_size()");
+        const std::size_t total = rows * k;
+        ids.assign(total, -1);
+        dists.assign(total, std::numeric_limits<float>::infinity());
+        for (std::size_t i = 0; i < rows; ++i)
+            copy_neighbors(results[i], std::min(results[i].size(), k), ids.data() + i * k,
+                           dists.data() + i * k);
+    }
     return {to_numpy(std::move(ids), {rows, k}), to_numpy(std::move(dists), {rows, k})};
 }
 

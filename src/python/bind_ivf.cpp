@@ -35,20 +35,20 @@ void bind_ivf(nb::module_& m) {
                 self.train(as_span(data), data.shape(0), max_iters, seed);
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
-            "Run k-means over sample vectors to compute coarse centroids")
+            "Run k-means over sample vectors to compute coarse centroids", ReleaseGil())
         .def("enable_pq", &IVFIndex::enable_pq, "num_subspaces"_a,
              "centroids_per_subspace"_a = 256,
-             "Enable PQ compression of residuals. Call before train()/add().")
+             "Enable PQ compression of residuals. Call before train()/add().", ReleaseGil())
         .def_prop_rw(
             "nprobe", [](const IVFIndex& self) { return self.nprobe(); },
             [](IVFIndex& self, std::size_t nprobe) { self.set_nprobe(nprobe); },
-            nb::for_getter(nprobe_doc), nb::for_setter(nprobe_doc))
+            nb::for_getter(nprobe_doc), nb::for_setter(nprobe_doc), ReleaseGil())
         // Only PQDistance members are accepted, not the integers they stand for.
         .def_prop_rw(
-            "pq_distance", [](const IVFIndex& self) { return self.pq_distance; },
-            [](IVFIndex& self, corvane::PQDistance mode) { self.pq_distance = mode; },
-            nb::for_getter(pq_distance_doc),
-            nb::for_setter(pq_distance_doc), nb::for_setter(nb::arg("value").noconvert()));
+            "pq_distance", [](const IVFIndex& self) { return self.pq_distance(); },
+            [](IVFIndex& self, corvane::PQDistance mode) { self.set_pq_distance(mode); },
+            nb::for_getter(pq_distance_doc), nb::for_setter(pq_distance_doc),
+            nb::for_setter(nb::arg("value").noconvert()), ReleaseGil());
     def_index_methods(cls);
 }
 

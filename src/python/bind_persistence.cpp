@@ -57,35 +57,41 @@ private:
 
 template <class T>
 nb::bytes to_bytes(const T& self) {
-    const std::size_t size = corvane::saved_size(self);
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (raw == nullptr) throw nb::python_error();
-    nb::bytes result = nb::steal<nb::bytes>(raw);
-    corvane::save(self,
-                  std::span<std::byte>(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), size));
-    return result;
+    // The bytes object is made with the interpreter lock held and filled without it. An add from
+    // another thread between the two steps changes the size: then the object is measured again.
+    for (;;) {
+        std::size_t size;
+        {
+            nb::gil_scoped_release release;
+            size = corvane::saved_size(self);
+        }
+        PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (raw == nullptr) throw nb::python_error();
+        nb::bytes result = nb::steal<nb::bytes>(raw);
+        const std::span<std::byte> out(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), size);
+        bool written;
+        {
+            nb::gil_scoped_release release;
+            written = corvane::save(self, out);
+        }
+        if (written) return result;
+    }
+}
+
+corvane::LoadedObject load_view(const ByteView& view) {
+    nb::gil_scoped_release release;
+    return corvane::load(view.bytes());
 }
 
 template <class T>
 void restore(nb::pointer_and_handle<T> self, const nb::tuple& state) {
     if (state.size() != 1) throw nb::value_error("the pickled state must be one bytes object");
-    corvane::LoadedObject loaded = corvane::load(ByteView(state[0]).bytes());
-    T* top = nullptr;
-    if constexpr (std::is_same_v<T, corvane::PQCodebook>) {
-        top = loaded.codebook.get();
-    } else if (!loaded.indexes.empty()) {
-        top = dynamic_cast<T*>(loaded.indexes.back().get());
-    }
-    if (top == nullptr) throw nb::type_error("the pickled state holds an object of another class");
+    corvane::LoadedObject loaded = load_view(ByteView(state[0]));
+    if (!corvane::emplace_loaded(loaded, self.p))
+        throw nb::type_error("the pickled state holds an object of another class");
     if constexpr (std::is_same_v<T, corvane::RefineIndex>) {
         // The bases become Python objects of their own, kept alive by the new wrapper.
-        std::unique_ptr<corvane::Index> owned_top = std::move(loaded.indexes.back());
-        loaded.indexes.pop_back();
-        nb::object base = to_python(std::move(loaded));
-        new (self.p) corvane::RefineIndex(std::move(*top));
-        nb::keep_alive_obj(self.h, base);
-    } else {
-        new (self.p) T(std::move(*top));
+        nb::keep_alive_obj(self.h, to_python(std::move(loaded)));
     }
 }
 

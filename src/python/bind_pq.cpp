@@ -26,15 +26,24 @@ void train(PQCodebook& pq, const FloatMatrix& data, std::size_t max_iters,
 nb::ndarray<nb::numpy, std::uint8_t> encode(const PQCodebook& pq, const FloatVector& vec) {
     if (vec.shape(0) != pq.dim())
         throw std::invalid_argument("vector dimension does not match codebook dimension");
-    return to_numpy(pq.encode(as_span(vec)), {pq.num_subspaces()});
+    std::vector<std::uint8_t> code;
+    {
+        nb::gil_scoped_release release;
+        code = pq.encode(as_span(vec));
+    }
+    return to_numpy(std::move(code), {pq.num_subspaces()});
 }
 
 nb::ndarray<nb::numpy, float> compute_adc_table(const PQCodebook& pq, const FloatVector& query) {
     if (query.shape(0) != pq.dim())
         throw std::invalid_argument("query dimension does not match codebook dimension");
     const std::size_t size = pq.num_subspaces() * pq.centroids_per_subspace();
-    std::vector<float> table(size, 0.0f);
-    pq.compute_adc_table(as_span(query), table);
+    std::vector<float> table;
+    {
+        nb::gil_scoped_release release;
+        table.assign(size, 0.0f);
+        pq.compute_adc_table(as_span(query), table);
+    }
     return to_numpy(std::move(table), {size});
 }
 
@@ -69,14 +78,16 @@ void bind_pq(nb::module_& m) {
     cls.def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "num_subspaces"_a,
              "centroids_per_subspace"_a = 256, doc)
         .def("train", &train, "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
-             "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
+             "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table",
+             ReleaseGil())
         .def("encode", &encode, "vec"_a, "Encode a (dim,) vector into num_subspaces uint8 codes")
         .def("compute_adc_table", &compute_adc_table, "query"_a,
              "Distances from each query slice to every centroid; reuse across many codes")
         .def("distance_adc", &distance_adc, "table"_a, "code"_a,
              "Approximate squared L2 between the table's query and a code")
         .def("distance_sdc", &distance_sdc, "query_code"_a, "code"_a,
-             "Approximate squared L2 between two codes via the precomputed SDC table")
+             "Approximate squared L2 between two codes via the precomputed SDC table",
+             ReleaseGil())
         .def("dim", &PQCodebook::dim)
         .def("num_subspaces", &PQCodebook::num_subspaces)
         .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace);

@@ -23,11 +23,11 @@ void bind_refine(nb::module_& m) {
     // The wrapper refers to its base's core object, so the base's Python object is kept alive
     // as long as the wrapper's.
     cls.def(nb::init<corvane::Index&, std::size_t>(), "base"_a, "k_factor"_a = 10,
-            nb::keep_alive<1, 2>(), doc)
+            nb::keep_alive<1, 2>(), doc, ReleaseGil())
         .def_prop_rw(
             "k_factor", [](const RefineIndex& self) { return self.k_factor(); },
             [](RefineIndex& self, std::size_t k_factor) { self.set_k_factor(k_factor); },
-            nb::for_getter(k_factor_doc), nb::for_setter(k_factor_doc));
+            nb::for_getter(k_factor_doc), nb::for_setter(k_factor_doc), ReleaseGil());
     def_index_methods(cls, "Add matrix of vectors to base and raw storage");
 
     nb::enum_<corvane::IndexType>(m, "IndexType")
@@ -56,7 +56,8 @@ void bind_factory(nb::module_& m) {
         },
         "type"_a.noconvert(), "dim"_a, "opts"_a = nb::none(),
         "Construct an index of the given type. Returns a base Index handle; for IVF-specific "
-        "methods like train(), construct IVFIndex directly instead.");
+        "methods like train(), construct IVFIndex directly instead.",
+        ReleaseGil());
 }
 
 }  // namespace ombrik

@@ -46,11 +46,19 @@ nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values,
     return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner);
 }
 
+/// Releases the interpreter lock for the whole bound function, for functions that return no
+/// array: arguments are converted before and the result after, with the lock held. Every call
+/// that reaches an index's or codebook's lock releases it, so that a call waiting there (behind
+/// a long training, say) never stops the other Python threads.
+using ReleaseGil = nb::call_guard<nb::gil_scoped_release>;
+
 /// Search results as the tuple (ids, distances): int64 ids and float32 squared distances.
 using SearchResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
 
 // The five methods every index class carries. `self` is any index: each call reaches the concrete
 // object through the virtual operations of corvane::Index. Shapes are checked against dim() first.
+// query and batch_query run the core with the interpreter lock released and take it back to
+// build their arrays.
 void index_add(corvane::Index& self, const FloatMatrix& data);
 SearchResult index_query(const corvane::Index& self, const FloatVector& query, std::size_t k);
 SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& query, std::size_t k);
@@ -77,7 +85,7 @@ void def_persistence_methods(nb::class_<T, Base...>& cls) {
     using namespace nb::literals;
     cls.def(
         "save", [](const T& self, const std::filesystem::path& path) { save_object(self, path); },
-        "path"_a,
+        "path"_a, ReleaseGil(),
         "Save to a file, atomically: a failed save leaves an existing file as it was. "
         "ombrik.load(path) reads it back");
     cls.def(
@@ -95,13 +103,13 @@ inline constexpr const char* kIndexAddDoc = "Add matrix of vectors to index";
 template <class T>
 void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
     using namespace nb::literals;
-    cls.def("add", &index_add, "data"_a, add_doc);
+    cls.def("add", &index_add, "data"_a, add_doc, ReleaseGil());
     cls.def("query", &index_query, "query"_a, "k"_a,
             "Query k-NN for a (dim,) vector; returns 1D (indices, distances)");
     cls.def("batch_query", &index_batch_query, "query"_a, "k"_a,
             "Query k-NN for each row; returns (indices, distances) arrays of shape "
             "(num_queries, k), padded with -1 / inf");
-    cls.def("size", &index_size, "Get number of indexed vectors");
+    cls.def("size", &index_size, "Get number of indexed vectors", ReleaseGil());
     cls.def("dim", &index_dim, "Get vector dimension");
     def_persistence_methods(cls);
 }

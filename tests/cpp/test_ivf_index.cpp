@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -23,11 +24,12 @@ using corvane::testing::ScopedThreads;
 constexpr std::size_t kDim = 8;
 constexpr std::size_t kNlist = 100;
 
-IVFIndex trained_index(std::size_t pq_subspaces, std::uint32_t seed = 7) {
-    IVFIndex index(kDim, kNlist, 4);
-    if (pq_subspaces != 0) index.enable_pq(pq_subspaces, 16);
+// An index owns its lock, so it is neither copied nor moved: the helper fills a new one.
+std::unique_ptr<IVFIndex> trained_index(std::size_t pq_subspaces, std::uint32_t seed = 7) {
+    auto index = std::make_unique<IVFIndex>(kDim, kNlist, 4);
+    if (pq_subspaces != 0) index->enable_pq(pq_subspaces, 16);
     const auto train = random_floats(300 * kDim, seed);
-    index.train(train, 300, 10, seed);
+    index->train(train, 300, 10, seed);
     return index;
 }
 
@@ -61,7 +63,8 @@ class IVFStorage : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(IVFStorage, BatchAndSingleAddsKeepListsConsistent) {
     const std::size_t m = GetParam();
-    IVFIndex index = trained_index(m);
+    const auto owned = trained_index(m);
+    IVFIndex& index = *owned;
     const auto data = random_floats(500 * kDim, 99);
     index.add_batch(std::span(data.data(), 300 * kDim), 300);
     for (std::size_t i = 300; i < 320; ++i) index.add(std::span(data.data() + i * kDim, kDim));
@@ -76,7 +79,8 @@ TEST_P(IVFStorage, EncodingIsTheSameOnEveryThreadCount) {
     std::vector<std::vector<std::uint8_t>> codes;
     for (std::size_t threads : {1, 2, 8}) {
         ScopedThreads scope(threads);
-        IVFIndex index = trained_index(m);
+        const auto owned = trained_index(m);
+        IVFIndex& index = *owned;
         index.add_batch(data, 700);
         std::vector<std::uint8_t> all;
         for (std::size_t c = 0; c < kNlist; ++c) {
@@ -94,7 +98,8 @@ TEST_P(IVFStorage, EncodingIsTheSameOnEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(RawAndPQ, IVFStorage, ::testing::Values(0, 2, 4));
 
 TEST(IVFIndex, SingleAddUsesTheNearestCentroidList) {
-    IVFIndex index = trained_index(0);
+    const auto owned = trained_index(0);
+    IVFIndex& index = *owned;
     const auto v = random_floats(kDim, 1234);
     index.add(v);
     const auto& centroids = index.centroids();
@@ -116,7 +121,8 @@ TEST(IVFIndex, SingleAddUsesTheNearestCentroidList) {
 }
 
 TEST(IVFIndex, IdCounterNeverWraps) {
-    IVFIndex index = trained_index(0);
+    const auto owned = trained_index(0);
+    IVFIndex& index = *owned;
     const auto data = random_floats(5 * kDim, 3);
     index.add_batch(data, 5);
     const std::size_t too_many[] = {std::size_t{1} << 32, (std::size_t{1} << 32) - 5,
@@ -129,7 +135,8 @@ TEST(IVFIndex, IdCounterNeverWraps) {
 }
 
 TEST(IVFIndex, HugeKIsALengthErrorNotACrash) {
-    IVFIndex index = trained_index(0);
+    const auto owned = trained_index(0);
+    IVFIndex& index = *owned;
     const auto data = random_floats(20 * kDim, 3);
     index.add_batch(data, 20);
     const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2 + 1;
@@ -152,7 +159,8 @@ TEST(IVFIndex, FailedTrainChangesNothing) {
 }
 
 TEST(IVFIndex, RawQueryWithAllProbesIsExact) {
-    IVFIndex index = trained_index(0);
+    const auto owned = trained_index(0);
+    IVFIndex& index = *owned;
     index.set_nprobe(kNlist);
     FlatIndex flat(kDim);
     const auto data = random_floats(400 * kDim, 17);
@@ -168,14 +176,15 @@ TEST(IVFIndex, RawQueryWithAllProbesIsExact) {
 // Each reported PQ score is the codebook's own ADC or SDC distance of the stored code for the
 // residual against the centroid of the entry's list.
 TEST(IVFIndex, PQScoresAreTheCodebookDistances) {
-    IVFIndex index = trained_index(4);
+    const auto owned = trained_index(4);
+    IVFIndex& index = *owned;
     index.set_nprobe(kNlist);
     const auto data = random_floats(300 * kDim, 31);
     index.add_batch(data, 300);
     const PQCodebook& book = *index.codebook();
     const auto q = random_floats(kDim, 32);
     for (PQDistance mode : {PQDistance::ADC, PQDistance::SDC}) {
-        index.pq_distance = mode;
+        index.set_pq_distance(mode);
         const auto result = index.query(q, 25);
         ASSERT_EQ(result.size(), 25u);
         for (const Neighbor& nb : result) {

@@ -1,4 +1,4 @@
-// The fork-join helper and the thread-count setting.
+// The fork-join helper, the thread-count setting and the reader/writer lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -156,6 +157,44 @@ TEST(ParallelFor, FailedThreadStartJoinsStartedWorkersThenRethrows) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     EXPECT_THROW(detail::parallel_for(10, [](std::size_t) {}, refuse), std::system_error);
+}
+
+// Readers share the lock, a writer has it alone, and once a writer waits a new reader queues
+// behind it. Whether a thread has reached its wait cannot be observed, so each step leaves it
+// ample time; the order of events is what is checked.
+TEST(SharedMutex, ReadersShareWritersExcludeAndAWaitingWriterGoesFirst) {
+    detail::SharedMutex lock;
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+    const auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> guard(events_mutex);
+        events.push_back(what);
+    };
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+
+    lock.lock_shared();
+    std::thread second_reader([&] {
+        std::shared_lock<detail::SharedMutex> shared(lock);  // admitted beside the first
+        note("second reader");
+    });
+    second_reader.join();
+    std::thread writer([&] {
+        std::unique_lock<detail::SharedMutex> exclusive(lock);
+        note("writer");
+    });
+    pause();
+    std::thread late_reader([&] {
+        std::shared_lock<detail::SharedMutex> shared(lock);
+        note("late reader");
+    });
+    pause();
+    note("first reader leaves");
+    lock.unlock_shared();
+    writer.join();
+    late_reader.join();
+    const std::vector<std::string> want = {"second reader", "first reader leaves", "writer",
+                                           "late reader"};
+    EXPECT_EQ(events, want);
 }
 
 }  // namespace

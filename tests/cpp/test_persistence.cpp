@@ -52,7 +52,7 @@ TEST(Persistence, StreamsAndBuffersRoundTripEveryKind) {
     auto ivf = std::make_unique<IVFIndex>(kDim, 100, 9);
     ivf->enable_pq(4, 32);
     ivf->train(data, kRows, 3, 4u);
-    ivf->pq_distance = PQDistance::SDC;
+    ivf->set_pq_distance(PQDistance::SDC);
     RefineIndex refine(*ivf, 4);
     refine.add_batch(data, kRows);
     FlatIndex flat(kDim);
@@ -63,10 +63,9 @@ TEST(Persistence, StreamsAndBuffersRoundTripEveryKind) {
         const std::string bytes = saved(*index);
         ASSERT_EQ(bytes.size(), saved_size(*index));
         std::vector<std::byte> buffer(bytes.size());
-        save(*index, buffer);
+        ASSERT_TRUE(save(*index, buffer));
         ASSERT_EQ(std::memcmp(buffer.data(), bytes.data(), bytes.size()), 0);
-        EXPECT_THROW(save(*index, std::span(buffer).first(buffer.size() - 1)),
-                     std::invalid_argument);
+        EXPECT_FALSE(save(*index, std::span(buffer).first(buffer.size() - 1)));
 
         std::istringstream seekable(bytes);
         OneWayBuffer one_way(bytes);

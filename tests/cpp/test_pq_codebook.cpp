@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,19 +97,19 @@ TEST(PQCodebook, TooSmallTrainingSetChangesNothing) {
 TEST(PQCodebook, SeededTrainingIsIdenticalOnEveryThreadCount) {
     const std::size_t dim = 24, m = 6, k = 32, n = 1500;
     const auto data = random_floats(n * dim, 21);
-    std::optional<PQCodebook> first;
+    std::unique_ptr<PQCodebook> first;
     for (std::size_t threads : {1, 2, 8, 2}) {
         ScopedThreads scope(threads);
-        PQCodebook pq(dim, m, k);
-        pq.train(data, n, 7, 77u);
+        auto pq = std::make_unique<PQCodebook>(dim, m, k);
+        pq->train(data, n, 7, 77u);
         if (!first) {
-            first = pq;
+            first = std::move(pq);
             continue;
         }
-        EXPECT_EQ(pq.centroids(), first->centroids()) << threads << " threads";
-        EXPECT_EQ(pq.sdc_table(), first->sdc_table()) << threads << " threads";
+        EXPECT_EQ(pq->centroids(), first->centroids()) << threads << " threads";
+        EXPECT_EQ(pq->sdc_table(), first->sdc_table()) << threads << " threads";
         const std::vector<float> x(data.begin(), data.begin() + dim);
-        EXPECT_EQ(pq.encode(x), first->encode(x));
+        EXPECT_EQ(pq->encode(x), first->encode(x));
     }
 }
 

@@ -1,12 +1,16 @@
-// One index queried from many threads at once, and the limits that keep ids and order sound.
+// One index used from many threads at once (queries alone, and queries mixed with changes), and
+// the limits that keep ids and order sound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,7 +44,7 @@ struct Filled {
 std::unique_ptr<IVFIndex> trained_ivf(std::size_t pq_subspaces, PQDistance mode) {
     auto ivf = std::make_unique<IVFIndex>(kDim, 100, 8);
     if (pq_subspaces != 0) ivf->enable_pq(pq_subspaces, 16);
-    ivf->pq_distance = mode;
+    ivf->set_pq_distance(mode);
     const auto train = random_floats(300 * kDim, 21);
     ivf->train(train, 300, 5, 21u);
     return ivf;
@@ -59,9 +63,9 @@ std::vector<Filled> every_index(const std::vector<float>& data) {
     return all;
 }
 
-// Queries are const and take no lock: several callers, each running batch queries that fan out
-// onto workers of their own, must all see exactly what one thread sees. Run under ThreadSanitizer
-// this shows that the query paths share nothing writable.
+// Queries share the lock: several callers, each running batch queries that fan out onto workers
+// of their own, must all see exactly what one thread sees. Run under ThreadSanitizer this shows
+// that the query paths share nothing writable.
 TEST(Concurrency, QueriesFromManyThreadsAgreeWithOneThread) {
     const auto data = random_floats(kRows * kDim, 20);
     const auto queries = random_floats(kQueries * kDim, 22);
@@ -94,6 +98,221 @@ TEST(Concurrency, QueriesFromManyThreadsAgreeWithOneThread) {
             }
         }
     }
+}
+
+bool same_neighbors(const std::vector<Neighbor>& a, const std::vector<Neighbor>& b) {
+    if (a.size() != b.size()) return false;
+    const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+    for (std::size_t j = 0; j < a.size(); ++j)
+        if (a[j].id != b[j].id || bits(a[j].distance) != bits(b[j].distance)) return false;
+    return true;
+}
+
+// One index kind with the sequence of changes a writer makes to it, step by step.
+struct Scenario {
+    std::string name;
+    std::unique_ptr<Index> base;  ///< the wrapped index of a RefineIndex, else empty
+    std::unique_ptr<Index> index;
+    std::vector<std::function<void()>> steps;  ///< applied in order by one writer
+    std::function<void()> set_same;            ///< rewrites a setting with its current value
+};
+
+Scenario make_scenario(std::size_t kind, const std::vector<float>& data) {
+    const auto train = random_floats(300 * kDim, 21);
+    Scenario sc;
+    IVFIndex* ivf = nullptr;
+    if (kind == 0) {
+        sc.name = "flat";
+        sc.index = std::make_unique<FlatIndex>(kDim);
+    } else {
+        auto owned = std::make_unique<IVFIndex>(kDim, 100, 8);
+        ivf = owned.get();
+        if (kind != 1) ivf->enable_pq(4, 16);
+        if (kind == 3) ivf->set_pq_distance(PQDistance::SDC);
+        const char* names[] = {"", "ivf", "ivf-pq-adc", "ivf-pq-sdc", "refine-ivf-pq"};
+        sc.name = names[kind];
+        if (kind == 4) {
+            auto refine = std::make_unique<RefineIndex>(*owned, 3);
+            RefineIndex* r = refine.get();
+            sc.set_same = [r] { r->set_k_factor(r->k_factor()); };
+            sc.base = std::move(owned);
+            sc.index = std::move(refine);
+        } else {
+            sc.set_same = [ivf] {
+                ivf->set_nprobe(ivf->nprobe());
+                ivf->set_pq_distance(ivf->pq_distance());
+            };
+            sc.index = std::move(owned);
+        }
+        // Training goes to the IVFIndex itself, also under a wrapper, whose queries fail until
+        // then like the base's.
+        sc.steps.push_back([ivf, train] { ivf->train(train, 300, 5, 21u); });
+    }
+    if (!sc.set_same) sc.set_same = [] {};
+    Index* index = sc.index.get();
+    const float* rows = data.data();
+    sc.steps.push_back([index, rows] { index->add_batch({rows, 200 * kDim}, 200); });
+    for (std::size_t i = 200; i < 203; ++i)
+        sc.steps.push_back([index, rows, i] { index->add({rows + i * kDim, kDim}); });
+    sc.steps.push_back([index, rows] { index->add_batch({rows + 203 * kDim, 397 * kDim}, 397); });
+    return sc;
+}
+
+// The answers to every query after each number of steps, or nullopt where queries throw.
+using Answers = std::vector<std::vector<Neighbor>>;
+
+std::optional<Answers> answers_of(const Index& index, const std::vector<float>& queries) {
+    Answers out;
+    try {
+        for (std::size_t r = 0; r < kQueries; ++r)
+            out.push_back(index.query({&queries[r * kDim], kDim}, 10));
+    } catch (const std::logic_error&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Readers query while one writer trains and adds step by step and another thread rewrites the
+// settings. Every answer must be that of the index after some number of steps, never of a step
+// half done; a batch sees one state for all its rows; the states one reader sees never go back.
+TEST(Concurrency, ReadersAndWritersOnEveryIndexKind) {
+    const auto data = random_floats(kRows * kDim, 50);
+    const auto queries = random_floats(kQueries * kDim, 51);
+    ScopedThreads scope(2);
+    for (std::size_t kind = 0; kind < 5; ++kind) {
+        std::vector<std::optional<Answers>> states;
+        {
+            Scenario alone = make_scenario(kind, data);
+            states.push_back(answers_of(*alone.index, queries));
+            for (auto& step : alone.steps) {
+                step();
+                states.push_back(answers_of(*alone.index, queries));
+            }
+        }
+        Scenario sc = make_scenario(kind, data);
+        SCOPED_TRACE(sc.name);
+        const Index& index = *sc.index;
+
+        // The first state at or after `from` whose answers match, or states.size().
+        const auto find_state = [&](std::size_t from, const std::optional<Answers>& got,
+                                    std::size_t row) {
+            for (std::size_t s = from; s < states.size(); ++s) {
+                if (!got || !states[s]) {
+                    if (!got && !states[s]) return s;
+                    continue;
+                }
+                bool all = true;
+                for (std::size_t r = 0; r < got->size() && all; ++r)
+                    all = same_neighbors((*got)[r], (*states[s])[row == kQueries ? r : row]);
+                if (all) return s;
+            }
+            return states.size();
+        };
+
+        std::atomic<bool> writing{true};
+        std::atomic<std::size_t> failures{0};
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                std::size_t seen = 0;
+                for (std::size_t round = 0; writing.load() || round < 4; ++round) {
+                    std::optional<Answers> got;
+                    const std::size_t row = (round + t) % (kQueries + 1);  // kQueries: a batch
+                    try {
+                        if (row == kQueries) {
+                            got = index.query_batch(queries, kQueries, 10);
+                        } else {
+                            got = Answers{index.query({&queries[row * kDim], kDim}, 10)};
+                        }
+                    } catch (const std::logic_error&) {
+                    }
+                    const std::size_t s = find_state(seen, got, row);
+                    if (s == states.size()) {
+                        ++failures;
+                        return;
+                    }
+                    seen = s;
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            while (writing.load()) {
+                sc.set_same();
+                (void)index.size();
+            }
+        });
+        for (auto& step : sc.steps) step();
+        writing = false;
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(failures.load(), 0u);
+        EXPECT_EQ(index.size(), kRows);
+    }
+}
+
+// A wrapper queried while one thread adds through it and another adds to its base directly (a
+// misuse): the direct add takes only the base's lock, so a wrapper query may meet an id it does
+// not hold, which it reports as std::logic_error; nothing races.
+TEST(Concurrency, RefineQueriedWhileItsBaseIsFilledBothWays) {
+    const auto data = random_floats(kRows * kDim, 60);
+    const auto queries = random_floats(kQueries * kDim, 61);
+    ScopedThreads scope(2);
+    FlatIndex base(kDim);
+    RefineIndex wrapper(base, 2);
+    wrapper.add_batch(data, 100);
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (writing.load()) {
+                try {
+                    (void)wrapper.query_batch(queries, kQueries, 5);
+                    (void)wrapper.query({queries.data(), kDim}, 5);
+                } catch (const std::logic_error&) {
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (std::size_t i = 100; i < 300; ++i) wrapper.add({&data[i * kDim], kDim});
+    });
+    threads.emplace_back([&] { base.add_batch({&data[300 * kDim], 300 * kDim}, 300); });
+    threads[2].join();
+    threads[3].join();
+    writing = false;
+    threads[0].join();
+    threads[1].join();
+    EXPECT_EQ(wrapper.size(), 300u);
+    EXPECT_EQ(base.size(), kRows);
+}
+
+// A codebook retrained with the same seed while others encode: every code is the one the
+// trained codebook gives, never one from tables half rebuilt.
+TEST(Concurrency, CodebookReadersWhileItRetrains) {
+    const auto data = random_floats(kRows * kDim, 70);
+    ScopedThreads scope(2);
+    PQCodebook pq(kDim, 4, 16);
+    pq.train(data, kRows, 4, 3u);
+    std::vector<std::vector<std::uint8_t>> want;
+    for (std::size_t r = 0; r < kQueries; ++r) want.push_back(pq.encode({&data[r * kDim], kDim}));
+    std::atomic<bool> writing{true};
+    std::atomic<std::size_t> failures{0};
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            std::vector<float> table(4 * 16);
+            while (writing.load()) {
+                for (std::size_t r = 0; r < kQueries; ++r) {
+                    if (pq.encode({&data[r * kDim], kDim}) != want[r]) ++failures;
+                    pq.compute_adc_table({&data[r * kDim], kDim}, table);
+                    (void)pq.distance_sdc(want[r], want[0]);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 3; ++i) pq.train(data, kRows, 4, 3u);
+    writing = false;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(failures.load(), 0u);
 }
 
 // Batch adds encode on worker threads while the lists are appended on the caller: a batch add
