@@ -372,3 +372,31 @@ def test_a_failed_save_leaves_the_previous_file_whole(data, tmp_path):
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["index.omb"]
     assert answers(ombrik.load(path), data[1]) == answers(flat(data), data[1])
+
+
+def test_saving_while_another_thread_adds_gives_a_whole_state(data):
+    import threading
+
+    index = ombrik.FlatIndex(DIM)
+    batches = np.array_split(data[0], 30)
+    done = threading.Event()
+
+    def adder():
+        for b in batches:
+            index.add(b)
+        done.set()
+
+    thread = threading.Thread(target=adder)
+    thread.start()
+    sizes = set()
+    while not done.is_set() or not sizes:
+        copy_ = ombrik.from_bytes(index.to_bytes())
+        n = copy_.size()
+        sizes.add(n)
+        # A prefix of the batches, whole: every saved vector is the one added under its id.
+        assert n in np.cumsum([0] + [len(b) for b in batches])
+        if n:
+            ids, dists = copy_.batch_query(data[0][:n], 1)
+            assert (dists[:, 0] == 0).all()
+    thread.join(timeout=60)
+    assert not thread.is_alive()
