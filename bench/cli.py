@@ -46,7 +46,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     start = (time.time(), os.getloadavg())
-    progress = _progress_factory(args.no_progress)
+    progress = progress_factory(args.no_progress)
     threads = tuple(int(t) for t in args.threads.split(","))
     chosen = args.families.split(",") if args.families else None
     if args.sizes:
@@ -176,7 +176,7 @@ def _record(args, plan, settings, mach, skipped, start) -> dict:
     }
 
 
-def _progress_factory(disabled: bool):
+def progress_factory(disabled: bool):
     from tqdm import tqdm
 
     return functools.partial(tqdm, disable=disabled, file=sys.stderr, dynamic_ncols=True)

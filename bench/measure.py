@@ -74,10 +74,10 @@ def measure(point: Point, searcher: Searcher, plan: Plan, compare_single: bool =
     point.recall_at_1, point.recall_at_10 = recall(ids, q, plan, 1), recall(ids, q, plan, K)
 
     n_timed = int(min(len(q), max(plan.min_timed, plan.run_seconds / max(per_query, 1e-9))))
-    timed = q[:n_timed]
+    subset = q[:n_timed]
     for t in plan.threads:
         searcher.set_threads(t)
-        seconds, point.cpu_per_wall[f"batch {t}T"] = _median_seconds(lambda: searcher.batch(timed, K),
+        seconds, point.cpu_per_wall[f"batch {t}T"] = median_seconds(lambda: searcher.batch(subset, K),
                                                                      plan.repeats)
         point.qps_batch[t] = n_timed / seconds
     searcher.set_threads(most)
@@ -85,9 +85,9 @@ def measure(point: Point, searcher: Searcher, plan: Plan, compare_single: bool =
     singles = []
 
     def run_single():
-        singles[:] = [searcher.single(x, K) for x in timed]
+        singles[:] = [searcher.single(x, K) for x in subset]
 
-    seconds, point.cpu_per_wall["single"] = _median_seconds(run_single, plan.repeats)
+    seconds, point.cpu_per_wall["single"] = median_seconds(run_single, plan.repeats)
     point.qps_single = n_timed / seconds
     point.timed_queries = {"batch": n_timed, "single": n_timed}
     if compare_single:
@@ -98,7 +98,14 @@ def measure(point: Point, searcher: Searcher, plan: Plan, compare_single: bool =
     return point
 
 
-def _median_seconds(fn, repeats: int) -> tuple[float, float]:
+def timed(fn) -> tuple[float, object]:
+    """Wall seconds of one call of fn, and what it returned."""
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def median_seconds(fn, repeats: int) -> tuple[float, float]:
     """Median wall seconds of `repeats` runs of fn, and the median CPU seconds per wall second."""
     times, shares = [], []
     for _ in range(repeats):

@@ -12,7 +12,7 @@ import numpy as np
 
 import ombrik
 
-from .measure import Plan, Point, Searcher, measure
+from .measure import Plan, Point, Searcher, measure, timed
 
 PQ_CENTROIDS = 256
 
@@ -129,10 +129,8 @@ class NumpySearcher(Searcher):
         return part[order], d[part][order] + query @ query
 
 
-def _timed(fn) -> float:
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+def _seconds(fn) -> float:
+    return timed(fn)[0]
 
 
 def run_numpy(ctx: Context) -> list[Point]:
@@ -152,15 +150,15 @@ def run_flat(ctx: Context) -> list[Point]:
     d = ctx.base.shape[1]
     index = ombrik.FlatIndex(d)
     point = Point("FlatIndex", "exact", {}, bytes_per_vector=4 * d)
-    point.add_seconds = _timed(lambda: index.add(ctx.base))
+    point.add_seconds = _seconds(lambda: index.add(ctx.base))
     return [ctx.measure(point, IndexSearcher(index))]
 
 
 def run_ivf(ctx: Context) -> list[Point]:
     s, d = ctx.settings, ctx.base.shape[1]
     index = ombrik.IVFIndex(d, s.nlist)
-    train = _timed(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed))
-    add = _timed(lambda: index.add(ctx.base))
+    train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed))
+    add = _seconds(lambda: index.add(ctx.base))
     points = []
     for nprobe in s.nprobes:
         index.nprobe = nprobe
@@ -179,9 +177,9 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
     s, d = ctx.settings, ctx.base.shape[1]
     index = ombrik.IVFIndex(d, s.nlist)
     index.enable_pq(m, PQ_CENTROIDS)
-    train = _timed(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed))
+    train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed))
     refine = ombrik.RefineIndex(index, 1)
-    add = _timed(lambda: refine.add(ctx.base))
+    add = _seconds(lambda: refine.add(ctx.base))
     pq_fixed = 4 * s.nlist * d + 2 * 4 * PQ_CENTROIDS * d + 4 * m * PQ_CENTROIDS**2
     points = []
     for mode in (ombrik.PQDistance.ADC, ombrik.PQDistance.SDC):
