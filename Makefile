@@ -13,7 +13,7 @@ setup:
 	./scripts/setup.sh
 
 bench:
-	OMBRIK_EXTRAS=test,bench ./scripts/setup.sh
+	OMBRIK_EXTRAS=test,bench,peers ./scripts/setup.sh
 	$(VENV_PY) -m bench
 
 test: setup test-cpp test-python

@@ -1,5 +1,5 @@
 """The benchmark's command line: prepare the data set, run every index family over its sweep
-beside the NumPy baseline, print the table, write the JSON and draw the plot."""
+beside the NumPy baseline and the peer libraries, print the tables, write the JSON and draw the plot."""
 
 from __future__ import annotations
 
@@ -13,13 +13,10 @@ from pathlib import Path
 
 import ombrik
 
-from . import datasets, report, runners
+from . import datasets, peers, report, runners
 from .measure import Plan, Point
 
 HERE = Path(__file__).resolve().parent
-
-# Index classes each family needs from the module.
-NEEDS = {"numpy": (), "flat": ("FlatIndex",), "ivf": ("IVFIndex",)}
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -36,7 +33,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap.add_argument("--threads", default="1,2", help="thread counts for batch timings (default 1,2)")
     ap.add_argument("--repeats", type=int, default=3, help="timed runs per figure; the median is reported")
     ap.add_argument("--run-seconds", type=float, help="aimed length of one timed run (default 0.2, quick 0.05)")
-    ap.add_argument("--families", help="comma-separated subset of: numpy, flat, ivf, ivfpq8, ivfpq16, ivfpq32")
+    ap.add_argument("--families", help="comma-separated subset of: numpy, flat, ivf, ivfpq8, ivfpq16, ivfpq32, "
+                    "and of the peers faiss-flat, faiss-ivf, faiss-ivfpq8, faiss-ivfpq16, faiss-ivfpq32, hnswlib, usearch")
+    ap.add_argument("--no-peers", action="store_true", help="without the peer libraries (FAISS, hnswlib, usearch)")
     ap.add_argument("--data", type=Path, default=HERE / "data", help="data cache folder (default bench/data)")
     ap.add_argument("--out", type=Path, help="results folder (default bench/results/DATASET)")
     ap.add_argument("--no-progress", action="store_true", help="no progress bars")
@@ -46,7 +45,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     start = (time.time(), os.getloadavg())
-    progress = _progress_factory(args.no_progress)
+    progress = progress_factory(args.no_progress)
     threads = tuple(int(t) for t in args.threads.split(","))
     chosen = args.families.split(",") if args.families else None
     if args.sizes:
@@ -57,19 +56,22 @@ def main(argv: list[str] | None = None) -> int:
     ds = datasets.load(datasets.recipe(args.dataset, args.quick, args.size, args.dim), args.data, progress)
     settings = runners.Settings.for_data(*ds.base.shape, args.quick)
     plan = _plan(ds, args, threads)
-    points, skipped = _run(ds, settings, plan, chosen, progress)
+    points, skipped = _run(ds, settings, plan, chosen, progress, args)
 
     out = args.out or HERE / "results" / ds.name
     out.mkdir(parents=True, exist_ok=True)
     header, rows = report.table_rows(points, threads)
-    (out / "table.md").write_text(report.markdown_table(header, rows) + "\n")
+    comparison = report.comparison(points, threads)
+    tables = [(None, header, rows)] + report.comparison_tables(comparison, threads)
+    (out / "table.md").write_text("\n\n".join(report.markdown_table(h, r, title) for title, h, r in tables) + "\n")
     mach = report.machine()
     report.plot(out / "recall_qps.png", points, _title(ds, plan, mach), threads)
     record = dict(_record(args, plan, settings, mach, skipped, start),
                   dataset={k: v for k, v in ds.meta.items() if k not in ("base_photos", "query_photos")},
-                  photos={k: ds.meta[k] for k in ("base_photos", "query_photos") if k in ds.meta})
+                  photos={k: ds.meta[k] for k in ("base_photos", "query_photos") if k in ds.meta},
+                  comparison=comparison)
     report.write_json(out / "results.json", record, points)
-    print(report.text_table(header, rows))
+    print("\n\n".join(report.text_table(h, r, title) for title, h, r in tables))
     print(f"\n{len(points)} points in {record['seconds']:.0f} s. Table: {out / 'table.md'}  "
           f"JSON: {out / 'results.json'}  Plot: {out / 'recall_qps.png'}")
     return 0
@@ -82,7 +84,7 @@ def _scaling(args, sizes, threads, chosen, progress, start) -> int:
         ds = datasets.load(datasets.recipe("synthetic", False, n, args.dim), args.data, progress)
         settings = runners.Settings.for_data(*ds.base.shape, quick=False).narrowed()
         plan = _plan(ds, args, threads)
-        run_points, skipped = _run(ds, settings, plan, chosen, progress)
+        run_points, skipped = _run(ds, settings, plan, chosen, progress, args)
         for p in run_points:
             p.params["n"] = n
             p.setting = f"n={n:,} {p.setting}"
@@ -110,38 +112,50 @@ def _plan(ds: datasets.Dataset, args, threads) -> Plan:
     num_queries = min(len(ds.queries), args.queries or (200 if args.quick else 1000))
     return Plan(queries=ds.queries[:num_queries], gt_ids=ds.gt_ids[:num_queries], gt_dist=ds.gt_dist[:num_queries],
                 base=ds.base, threads=threads, repeats=args.repeats,
-                run_seconds=args.run_seconds or (0.05 if args.quick else 0.2), min_timed=min(num_queries, 20))
+                run_seconds=args.run_seconds or (0.05 if args.quick else 0.2), min_timed=min(num_queries, 20),
+                settle_seconds=0.05 if args.quick else 0.15)
 
 
-def _run(ds, settings, plan, chosen, progress) -> tuple[list[Point], list[dict]]:
-    """Every selected family over its sweep; families whose classes the module lacks are skipped."""
+def _run(ds, settings, plan, chosen, progress, args) -> tuple[list[Point], list[dict]]:
+    """Every selected family over its sweep; families whose classes the module lacks, or whose peer
+    library is not installed, are skipped with one line saying so."""
     n, dim = ds.base.shape
     print(f"data set {ds.name}: {n} x {dim} base vectors, {len(plan.queries)} of {len(ds.queries)} held-out "
           f"queries; nlist {settings.nlist}, training sample {settings.train_size}; ombrik {ombrik.__version__}",
           file=sys.stderr)
-    unknown = sorted(set(chosen or ()) - {name for name, _ in runners.families(settings)})
+    every = runners.families(settings, peers=not args.no_peers)
+    unknown = sorted(set(chosen or ()) - {f.name for f in every})
     if unknown:
         raise SystemExit(f"unknown or inapplicable families: {', '.join(unknown)}")
     selected, skipped = [], []
-    for name, run in runners.families(settings):
-        if chosen is not None and name not in chosen:
+    for f in every:
+        if chosen is not None and f.name not in chosen:
             continue
-        missing = [c for c in NEEDS.get(name, ("IVFIndex", "RefineIndex", "PQDistance")) if not hasattr(ombrik, c)]
-        (skipped.append({"family": name, "missing": missing}) if missing else selected.append((name, run)))
+        if f.library in peers.PACKAGES:
+            missing = [] if peers.installed(f.library) else [peers.PACKAGES[f.library]]
+        else:
+            missing = [c for c in f.needs if not hasattr(ombrik, c)]
+        (skipped.append({"family": f.name, "library": f.library, "missing": missing}) if missing
+         else selected.append(f))
     for s in skipped:
-        print(f"skipping {s['family']}: this build of ombrik has no {', '.join(s['missing'])}", file=sys.stderr)
+        if s["library"] == "ombrik":
+            print(f"skipping {s['family']}: this build of ombrik has no {', '.join(s['missing'])}", file=sys.stderr)
+    for library, package in peers.PACKAGES.items():
+        names = [s["family"] for s in skipped if s["library"] == library]
+        if names:
+            print(f"skipping {', '.join(names)}: {package} is not installed (pip install '.[peers]' installs "
+                  "the peer libraries)", file=sys.stderr)
 
     ombrik.set_num_threads(max(plan.threads))  # for the builds; each timing sets its own count
     points: list[Point] = []
-    total = runners.planned_points(settings) if chosen is None and not skipped else None
-    with progress(total=total, desc="measuring", unit="point") as bar:
+    with progress(total=sum(f.points for f in selected), desc="measuring", unit="point") as bar:
         def done(point: Point) -> None:
             bar.set_postfix_str(f"{point.family} {point.setting}"[:40])
             bar.update(1)
 
         ctx = runners.Context(ds.base, plan, settings, done)
-        for _, run in selected:
-            points.extend(run(ctx))
+        for f in selected:
+            points.extend(f.run(ctx))
     ombrik.set_num_threads(0)
     return points, skipped
 
@@ -160,14 +174,21 @@ def _record(args, plan, settings, mach, skipped, start) -> dict:
         "evaluation": {"queries": len(plan.queries), "k": 10,
                        "recall_tolerance": "relative 1e-5 of the true k-th distance",
                        "threads": list(plan.threads), "repeats": args.repeats, "run_seconds": plan.run_seconds,
+                       "settle_seconds": plan.settle_seconds,
                        "timing": "median of repeated runs; batch timings at each thread count, single "
-                                 "queries one call each on the calling thread; indexes built with "
-                                 f"{max(plan.threads)} threads, BLAS at its default",
+                                 "queries one call each from the calling thread, every library set to "
+                                 f"{max(plan.threads)} threads; indexes built with {max(plan.threads)} threads",
+                       "thread_settings": "each timing sets every library's own count (ombrik.set_num_threads, "
+                                  "FAISS's OpenMP, the thread arguments of hnswlib and usearch, the NumPy "
+                                  "baseline's BLAS threads) and holds FAISS's BLAS at the same count; our "
+                                  "k-means runs BLAS on the build's threads, except in PQ training, where "
+                                  "our workers each call it and BLAS gets one thread",
                        "bytes_per_vector": "computed from what each index stores per vector; fixed_bytes "
                                            "(centroids, codebooks, tables) apart"},
         "settings": asdict(settings) if settings else None,
         "skipped": skipped,
         "machine": mach,
+        "peers": peers.describe() if not args.no_peers else None,
         "load_average": {"start": load_at_start, "end": os.getloadavg()},
         "ombrik": ombrik.__version__,
         "git_commit": report.git_commit(),
@@ -176,7 +197,7 @@ def _record(args, plan, settings, mach, skipped, start) -> dict:
     }
 
 
-def _progress_factory(disabled: bool):
+def progress_factory(disabled: bool):
     from tqdm import tqdm
 
     return functools.partial(tqdm, disable=disabled, file=sys.stderr, dynamic_ncols=True)

@@ -13,6 +13,8 @@ K = 10
 # A returned neighbour counts when its exact distance is within this relative margin of the true
 # k-th distance: ties at the k-th place and float32 rounding are not misses.
 RECALL_TOLERANCE = 1e-5
+# Rows whose batch answer is compared with the single-query answer.
+COMPARED_ROWS = 1000
 
 
 @dataclass
@@ -26,6 +28,9 @@ class Plan:
     repeats: int              # timed runs per figure; the median is reported
     run_seconds: float        # aimed length of one timed run: sets how many queries it covers
     min_timed: int            # fewest queries in a timed run
+    # Pause before each timed figure: BLAS libraries keep their threads spinning for about 0.1 s
+    # after a call, and those threads would take a core from the next timing.
+    settle_seconds: float = 0.0
 
 
 @dataclass
@@ -33,6 +38,8 @@ class Point:
     family: str               # one curve of the plot, e.g. "IVF-PQ16 ADC"
     setting: str              # e.g. "nprobe=8"
     params: dict
+    library: str = "ombrik"   # "ombrik", "numpy" (the baseline) or a peer library
+    kind: str = ""            # what the index is ("ivf", "ivfpq16", "refine16", "hnsw"): pairs peers with ours
     recall_at_1: float = 0.0
     recall_at_10: float = 0.0
     qps_batch: dict = field(default_factory=dict)   # thread count -> queries per second
@@ -46,6 +53,9 @@ class Point:
     bytes_per_vector: float = 0.0   # computed from what the index stores per vector
     fixed_bytes: int = 0            # computed: centroids, codebooks, tables
     batch_equals_single: bool | None = None
+    # Of the first COMPARED_ROWS queries: rows whose single-query answer differs from the batch row
+    # (ids or distances, bit for bit), and rows whose ids differ.
+    batch_vs_single: dict | None = None
 
 
 class Searcher:
@@ -74,10 +84,11 @@ def measure(point: Point, searcher: Searcher, plan: Plan, compare_single: bool =
     point.recall_at_1, point.recall_at_10 = recall(ids, q, plan, 1), recall(ids, q, plan, K)
 
     n_timed = int(min(len(q), max(plan.min_timed, plan.run_seconds / max(per_query, 1e-9))))
-    timed = q[:n_timed]
+    subset = q[:n_timed]
     for t in plan.threads:
         searcher.set_threads(t)
-        seconds, point.cpu_per_wall[f"batch {t}T"] = _median_seconds(lambda: searcher.batch(timed, K),
+        time.sleep(plan.settle_seconds)
+        seconds, point.cpu_per_wall[f"batch {t}T"] = median_seconds(lambda: searcher.batch(subset, K),
                                                                      plan.repeats)
         point.qps_batch[t] = n_timed / seconds
     searcher.set_threads(most)
@@ -85,20 +96,31 @@ def measure(point: Point, searcher: Searcher, plan: Plan, compare_single: bool =
     singles = []
 
     def run_single():
-        singles[:] = [searcher.single(x, K) for x in timed]
+        singles[:] = [searcher.single(x, K) for x in subset]
 
-    seconds, point.cpu_per_wall["single"] = _median_seconds(run_single, plan.repeats)
+    time.sleep(plan.settle_seconds)
+    seconds, point.cpu_per_wall["single"] = median_seconds(run_single, plan.repeats)
     point.qps_single = n_timed / seconds
     point.timed_queries = {"batch": n_timed, "single": n_timed}
     if compare_single:
-        point.batch_equals_single = all(
-            np.array_equal(s_ids, ids[i, :len(s_ids)]) and np.array_equal(s_d, dists[i, :len(s_d)])
-            and np.all(ids[i, len(s_ids):] == -1)
-            for i, (s_ids, s_d) in enumerate(singles))
+        rows = min(len(q), COMPARED_ROWS)
+        singles += [searcher.single(x, K) for x in q[len(singles):rows]]
+        same_ids = [np.array_equal(s_ids, ids[i, :len(s_ids)]) and bool(np.all(ids[i, len(s_ids):] == -1))
+                    for i, (s_ids, _) in enumerate(singles[:rows])]
+        same = [same_ids[i] and np.array_equal(s_d, dists[i, :len(s_d)]) for i, (_, s_d) in enumerate(singles[:rows])]
+        point.batch_vs_single = {"rows": rows, "differ": same.count(False), "ids_differ": same_ids.count(False)}
+        point.batch_equals_single = all(same)
     return point
 
 
-def _median_seconds(fn, repeats: int) -> tuple[float, float]:
+def timed(fn) -> tuple[float, object]:
+    """Wall seconds of one call of fn, and what it returned."""
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def median_seconds(fn, repeats: int) -> tuple[float, float]:
     """Median wall seconds of `repeats` runs of fn, and the median CPU seconds per wall second."""
     times, shares = [], []
     for _ in range(repeats):

@@ -1,14 +1,16 @@
-"""Reports of a run: the compact table (printed and as Markdown), the JSON record and the
-recall/throughput plot."""
+"""Reports of a run: the compact table (printed and as Markdown), the comparison with the peer
+libraries at equal recall, the JSON record and the recall/throughput plot."""
 
 from __future__ import annotations
 
 import json
+import math
 import os
 import platform
 import subprocess
 from dataclasses import asdict
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 
@@ -91,20 +93,131 @@ def table_rows(points: list[Point], threads: tuple[int, ...]) -> tuple[list[str]
     return header, rows
 
 
-def text_table(header: list[str], rows: list[list[str]]) -> str:
+def text_table(header: list[str], rows: list[list[str]], title: str | None = None) -> str:
     widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
     fmt = lambda r: "  ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
-    return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows] + _notes(rows))
+    lines = [fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows] + _notes(rows)
+    return "\n".join(([title] if title else []) + lines)
 
 
-def markdown_table(header: list[str], rows: list[list[str]]) -> str:
+def markdown_table(header: list[str], rows: list[list[str]], title: str | None = None) -> str:
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" if i < 2 else "---:" for i in range(len(header))) + "|"]
     notes = _notes(rows)
-    return "\n".join(lines + ["| " + " | ".join(r) + " |" for r in rows] + ([""] + notes if notes else []))
+    return "\n".join(([title, ""] if title else []) + lines + ["| " + " | ".join(r) + " |" for r in rows]
+                     + ([""] + notes if notes else []))
 
 
 def _notes(rows: list[list[str]]) -> list[str]:
     return [STARVED_NOTE] if any(c.endswith("*") for r in rows for c in r) else []
+
+
+# ---- Comparison with the peer libraries ----------------------------------------------------------
+
+OURS = "ombrik"
+
+
+def _modes(threads: tuple[int, ...]) -> list[tuple[str, Callable[[Point], float | None]]]:
+    return ([(f"batch {t}T", lambda p, t=t: p.qps_batch.get(t)) for t in threads]
+            + [("single", lambda p: p.qps_single)])
+
+
+def frontier(curve: list[tuple[float, float]]) -> list[tuple[float, float]]:
+    """The (recall, qps) points no other point beats on both, by ascending recall: what the library
+    offers at each recall."""
+    best: list[tuple[float, float]] = []
+    for r, q in sorted(curve, key=lambda c: (-c[0], -c[1])):
+        if not best or q > best[-1][1]:
+            best.append((r, q))
+    return best[::-1]
+
+
+def qps_at_recall(curve: list[tuple[float, float]], recall: float) -> float | None:
+    """Throughput of a curve at `recall`, log-linear between the two neighbouring points of its
+    frontier; None outside the recalls the curve reaches (no extrapolation)."""
+    pts = frontier([(r, q) for r, q in curve if q and q > 0])
+    if not pts or not pts[0][0] <= recall <= pts[-1][0]:
+        return None
+    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
+        if r0 <= recall <= r1:
+            w = (recall - r0) / (r1 - r0)
+            return math.exp(math.log(q0) + w * (math.log(q1) - math.log(q0)))
+    return pts[0][1]  # a single point, at exactly this recall
+
+
+def _peers_of(kind: str, peer_kinds: dict[str, list[str]]) -> list[str]:
+    """Peer families compared with one of ours: those of the same kind (FAISS's), and every HNSW
+    graph, the other answer a user weighs."""
+    return peer_kinds.get(kind, []) + (peer_kinds.get("hnsw", []) if kind != "flat" else [])
+
+
+def comparison(points: list[Point], threads: tuple[int, ...]) -> dict:
+    """For every point of ours, its throughput divided by each compared peer's at the same recall@10
+    (per mode), and for every family of ours its train and add time and bytes per vector beside each
+    peer's."""
+    peers = [p for p in points if p.library not in (OURS, "numpy")]
+    peer_families = list(dict.fromkeys(p.family for p in peers))
+    peer_kinds: dict[str, list[str]] = {}
+    for fam in peer_families:
+        peer_kinds.setdefault(next(p.kind for p in peers if p.family == fam), []).append(fam)
+    curves = {fam: [p for p in peers if p.family == fam] for fam in peer_families}
+    at_recall, build = [], []
+    for p in points:
+        if p.library != OURS:
+            continue
+        for fam in _peers_of(p.kind, peer_kinds):
+            ratios = {}
+            for mode, qps in _modes(threads):
+                peer_qps = qps_at_recall([(c.recall_at_10, qps(c)) for c in curves[fam]], p.recall_at_10)
+                ratios[mode] = round(qps(p) / peer_qps, 3) if peer_qps else None
+            at_recall.append({"family": p.family, "setting": p.setting, "recall_at_10": p.recall_at_10,
+                              "peer": fam, "ratio": ratios})
+    for fam in dict.fromkeys(p.family for p in points if p.library == OURS):
+        ours = next(p for p in points if p.family == fam)
+        if fam.endswith(" SDC"):
+            continue  # the same index as ADC's
+        for peer in _peers_of(ours.kind, peer_kinds):
+            other = curves[peer][0]
+            build.append({"family": fam, "peer": peer,
+                          "train_seconds": [ours.train_seconds, other.train_seconds],
+                          "add_seconds": [ours.add_seconds, other.add_seconds],
+                          "build_ratio": round((ours.train_seconds + ours.add_seconds)
+                                               / max(other.train_seconds + other.add_seconds, 1e-9), 3),
+                          "bytes_per_vector": [ours.bytes_per_vector, other.bytes_per_vector]})
+    return {"method": "ours / peer queries per second at our recall@10, the peer's throughput "
+                      "interpolated log-linearly between the two neighbouring points of its recall-QPS "
+                      "frontier; none outside the recalls the peer reaches",
+            "at_recall": at_recall, "build": build}
+
+
+def comparison_tables(comp: dict, threads: tuple[int, ...]) -> list[tuple[str, list[str], list[list[str]]]]:
+    """Two tables: QPS ratios at equal recall, one column per compared peer (ours first, then FAISS's
+    index of the same kind, then the HNSW graphs); build time and memory beside each peer's."""
+    if not comp["build"]:
+        return []
+    modes = [m for m, _ in _modes(threads)]
+    columns = ["same-kind FAISS"] + list(dict.fromkeys(r["peer"] for r in comp["at_recall"]
+                                                        if r["peer"].split()[0] != "FAISS"))
+    cells: dict[tuple[str, str], dict] = {}
+    for r in comp["at_recall"]:
+        col = "same-kind FAISS" if r["peer"].startswith("FAISS") else r["peer"]
+        cells.setdefault((r["family"], r["setting"]), {"recall": r["recall_at_10"]})[col] = r["ratio"]
+    header = ["family", "setting", "R@10"] + [f"vs {c}" for c in columns]
+    rows = []
+    for (fam, setting), got in cells.items():
+        row = [fam, setting, f"{got['recall']:.3f}"]
+        for c in columns:
+            ratio = got.get(c)
+            row.append(" / ".join(_fmt_ratio(ratio[m]) if ratio and ratio[m] else "-" for m in modes)
+                       if ratio else "")
+        rows.append(row)
+    build_header = ["family", "peer", "train s (ours / peer)", "add s (ours / peer)", "build time ratio",
+                    "B/vec (ours / peer)"]
+    build_rows = [[b["family"], b["peer"], "{:.1f} / {:.1f}".format(*b["train_seconds"]),
+                   "{:.1f} / {:.1f}".format(*b["add_seconds"]), f"x{_fmt_ratio(b['build_ratio'])}",
+                   "{:g} / {:g}".format(*(round(v, 1) for v in b["bytes_per_vector"]))] for b in comp["build"]]
+    return [(f"Ours / peer: queries per second at the same recall@10, each cell {' / '.join(modes)} "
+             "(the peer's interpolated on its curve; - outside the recalls it reaches)", header, rows),
+            ("Build and memory beside each peer", build_header, build_rows)]
 
 
 def write_json(path: Path, record: dict, points: list[Point]) -> None:
@@ -118,24 +231,32 @@ def _json_default(x):
     raise TypeError(f"cannot serialise {type(x).__name__}")
 
 
-# Colour per number of PQ subspaces; line style per kind of curve.
+# Colour per number of PQ subspaces; line style per kind of curve. A peer's curve takes the colour
+# of the kind of ours it compares with, dash-dotted with hollow markers; the HNSW graphs are grey.
 _COLOURS = {8: "tab:blue", 16: "tab:green", 32: "tab:purple"}
+_HNSW_GREYS = {"hnswlib": "0.3", "usearch": "0.6"}
 
 
-def _style(family: str) -> dict:
-    if family == BASELINE:
+def _style(p: Point) -> dict:
+    if p.kind == "numpy":
         return {"color": "0.35", "marker": "*", "markersize": 12, "linestyle": "none"}
-    if family == "FlatIndex":
-        return {"color": "tab:red", "marker": "D", "markersize": 8, "linestyle": "none"}
-    if family == "IVF raw":
-        return {"color": "black", "marker": "o", "linestyle": "-"}
-    m = int("".join(c for c in family.split("IVF-PQ")[1].split()[0] if c.isdigit()))
-    colour = _COLOURS.get(m, "tab:orange")
-    if family.startswith("Refine"):
-        return {"color": colour, "marker": "s", "linestyle": ":"}
-    if family.endswith("SDC"):
-        return {"color": colour, "marker": "v", "linestyle": "--", "alpha": 0.8}
-    return {"color": colour, "marker": "^", "linestyle": "-"}
+    if p.kind == "hnsw":
+        return {"color": _HNSW_GREYS.get(p.library, "0.45"), "marker": "x", "linestyle": "--"}
+    if p.kind == "flat":
+        style = {"color": "tab:red", "marker": "D", "markersize": 8, "linestyle": "none"}
+    elif p.kind == "ivf":
+        style = {"color": "black", "marker": "o", "linestyle": "-"}
+    else:
+        colour = _COLOURS.get(int("".join(c for c in p.kind if c.isdigit())), "tab:orange")
+        if p.kind.startswith("refine"):
+            style = {"color": colour, "marker": "s", "linestyle": ":"}
+        elif p.family.endswith("SDC"):
+            style = {"color": colour, "marker": "v", "linestyle": "--", "alpha": 0.8}
+        else:
+            style = {"color": colour, "marker": "^", "linestyle": "-"}
+    if p.library != OURS:
+        style.update(markerfacecolor="none", alpha=0.75, linestyle="-." if style["linestyle"] != "none" else "none")
+    return style
 
 
 def _log_x(ax) -> None:
@@ -163,7 +284,7 @@ def plot(path: Path, points: list[Point], title: str, threads: tuple[int, ...]) 
     for ax, (label, qps) in zip(axes, panels):
         for fam in families:
             pts = [p for p in points if p.family == fam]
-            ax.plot([qps(p) for p in pts], [p.recall_at_10 for p in pts], label=fam, **_style(fam))
+            ax.plot([qps(p) for p in pts], [p.recall_at_10 for p in pts], label=fam, **_style(pts[0]))
         _log_x(ax)
         ax.set_xlabel(f"queries per second ({label}, log scale)")
         ax.grid(True, which="both", alpha=0.3)
@@ -189,7 +310,7 @@ def plot_scaling(path: Path, points: list[Point], threads: int, title: str) -> N
     for ax, (label, value, yscale) in zip(axes, panels):
         for fam in families:
             pts = sorted((p for p in points if p.family == fam), key=lambda p: p.params["n"])
-            style = dict(_style(fam), linestyle=_style(fam)["linestyle"] if fam not in (BASELINE, "FlatIndex") else "-")
+            style = dict(_style(pts[0]), linestyle=_style(pts[0])["linestyle"] if pts[0].kind not in ("numpy", "flat") else "-")
             ax.plot([p.params["n"] for p in pts], [value(p) for p in pts], label=fam, **style)
         _log_x(ax)
         ax.set_yscale(yscale)

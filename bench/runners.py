@@ -1,5 +1,6 @@
 """One runner per index family: build the index once, then measure each setting of its sweep.
-The NumPy brute force a user would write without a library runs beside them as the baseline."""
+The NumPy brute force a user would write without a library runs beside them as the baseline, and
+the peer libraries' families (bench/peers.py) beside ours."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ import numpy as np
 
 import ombrik
 
-from .measure import Plan, Point, Searcher, measure
+from .measure import Plan, Point, Searcher, measure, timed
 
 PQ_CENTROIDS = 256
 
@@ -29,6 +30,7 @@ class Settings:
     pq_subspaces: tuple[int, ...]
     k_factors: tuple[int, ...]
     refine_nprobe: int
+    efs: tuple[int, ...]          # search candidate lists of the HNSW peers
 
     @staticmethod
     def for_data(n: int, dim: int, quick: bool) -> "Settings":
@@ -47,12 +49,14 @@ class Settings:
             pq_subspaces=tuple(m for m in subspaces if dim % m == 0),
             k_factors=(1, 4) if quick else (1, 2, 5, 10, 20),
             refine_nprobe=16 if quick else 32,
+            efs=(10, 40, 160) if quick else (10, 20, 40, 80, 160, 320, 640),
         )
 
     def narrowed(self) -> "Settings":
-        """One setting per family (nprobe 16, 16 subspaces, k_factor 10), for cost-against-size runs."""
+        """One setting per family (nprobe 16, 16 subspaces, k_factor 10, ef 80), for cost-against-size
+        runs."""
         return replace(self, nprobes=(min(16, self.nlist),), pq_subspaces=self.pq_subspaces[1:2] or self.pq_subspaces[:1],
-                       k_factors=(10,), refine_nprobe=16)
+                       k_factors=(10,), refine_nprobe=16, efs=(80,))
 
 
 @dataclass
@@ -61,6 +65,11 @@ class Context:
     plan: Plan
     settings: Settings
     done: Callable[[Point], None]   # called after each measured point (progress, printing)
+
+    @property
+    def build_threads(self) -> int:
+        """Every library builds its indexes on the most threads of the run."""
+        return max(self.plan.threads)
 
     def train_sample(self) -> np.ndarray:
         rng = np.random.default_rng(self.settings.seed)
@@ -71,6 +80,24 @@ class Context:
         measure(point, searcher, self.plan, compare_single)
         self.done(point)
         return point
+
+
+class BlasLimit:
+    """Holds the thread count of every BLAS library in the process until changed or closed."""
+
+    def __init__(self):
+        self._limits = None
+
+    def set(self, n: int) -> None:
+        from threadpoolctl import threadpool_limits
+
+        self.close()
+        self._limits = threadpool_limits(limits=n, user_api="blas")
+
+    def close(self) -> None:
+        if self._limits is not None:
+            self._limits.restore_original_limits()
+            self._limits = None
 
 
 class IndexSearcher(Searcher):
@@ -96,18 +123,13 @@ class NumpySearcher(Searcher):
         self.norms = np.einsum("ij,ij->i", base, base)
         # Rows of queries per matrix product: about 128 MB of distances at a time.
         self.block = int(min(1024, max(1, 2**25 // max(len(base), 1))))
-        self._limits = None
+        self.blas = BlasLimit()
 
     def set_threads(self, n: int) -> None:
-        from threadpoolctl import threadpool_limits
-
-        self.close()
-        self._limits = threadpool_limits(limits=n, user_api="blas")
+        self.blas.set(n)
 
     def close(self) -> None:
-        if self._limits is not None:
-            self._limits.restore_original_limits()
-            self._limits = None
+        self.blas.close()
 
     def batch(self, queries, k):
         ids = np.empty((len(queries), k), np.int64)
@@ -129,17 +151,22 @@ class NumpySearcher(Searcher):
         return part[order], d[part][order] + query @ query
 
 
-def _timed(fn) -> float:
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+def _seconds(fn, blas_threads: int | None = None) -> float:
+    """Seconds of one run of fn; with blas_threads, every BLAS library held at that many threads."""
+    blas = BlasLimit()
+    if blas_threads is not None:
+        blas.set(blas_threads)
+    try:
+        return timed(fn)[0]
+    finally:
+        blas.close()
 
 
 def run_numpy(ctx: Context) -> list[Point]:
     d = ctx.base.shape[1]
     start = time.perf_counter()
     searcher = NumpySearcher(ctx.base)  # the norms, as a user precomputes them
-    point = Point("NumPy brute force", "matmul+argpartition", {}, bytes_per_vector=4 * d + 4,
+    point = Point("NumPy brute force", "matmul+argpartition", {}, library="numpy", kind="numpy", bytes_per_vector=4 * d + 4,
                   add_seconds=time.perf_counter() - start)
     try:
         # Its distances come from a different formula, so batch and single are not compared bit for bit.
@@ -151,20 +178,22 @@ def run_numpy(ctx: Context) -> list[Point]:
 def run_flat(ctx: Context) -> list[Point]:
     d = ctx.base.shape[1]
     index = ombrik.FlatIndex(d)
-    point = Point("FlatIndex", "exact", {}, bytes_per_vector=4 * d)
-    point.add_seconds = _timed(lambda: index.add(ctx.base))
+    point = Point("FlatIndex", "exact", {}, kind="flat", bytes_per_vector=4 * d)
+    point.add_seconds = _seconds(lambda: index.add(ctx.base))
     return [ctx.measure(point, IndexSearcher(index))]
 
 
 def run_ivf(ctx: Context) -> list[Point]:
     s, d = ctx.settings, ctx.base.shape[1]
     index = ombrik.IVFIndex(d, s.nlist)
-    train = _timed(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed))
-    add = _timed(lambda: index.add(ctx.base))
+    # The k-means assignment is one BLAS product at a time from the calling thread: BLAS gets the
+    # build's threads.
+    train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), ctx.build_threads)
+    add = _seconds(lambda: index.add(ctx.base), ctx.build_threads)
     points = []
     for nprobe in s.nprobes:
         index.nprobe = nprobe
-        point = Point("IVF raw", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe},
+        point = Point("IVF raw", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe}, kind="ivf",
                       train_seconds=train, add_seconds=add, bytes_per_vector=4 * d + 4,
                       fixed_bytes=4 * s.nlist * d)
         points.append(ctx.measure(point, IndexSearcher(index)))
@@ -179,9 +208,11 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
     s, d = ctx.settings, ctx.base.shape[1]
     index = ombrik.IVFIndex(d, s.nlist)
     index.enable_pq(m, PQ_CENTROIDS)
-    train = _timed(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed))
+    # Our workers train the subspaces' codebooks side by side, each calling BLAS: one BLAS thread
+    # apiece keeps the BLAS library's own threads from competing with them.
+    train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), blas_threads=1)
     refine = ombrik.RefineIndex(index, 1)
-    add = _timed(lambda: refine.add(ctx.base))
+    add = _seconds(lambda: refine.add(ctx.base), ctx.build_threads)
     pq_fixed = 4 * s.nlist * d + 2 * 4 * PQ_CENTROIDS * d + 4 * m * PQ_CENTROIDS**2
     points = []
     for mode in (ombrik.PQDistance.ADC, ombrik.PQDistance.SDC):
@@ -190,7 +221,7 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
         for nprobe in s.nprobes:
             index.nprobe = nprobe
             point = Point(f"IVF-PQ{m} {name}", f"nprobe={nprobe}",
-                          {"nlist": s.nlist, "nprobe": nprobe, "M": m, "scoring": name},
+                          {"nlist": s.nlist, "nprobe": nprobe, "M": m, "scoring": name}, kind=f"ivfpq{m}",
                           train_seconds=train, add_seconds=add, bytes_per_vector=m + 4, fixed_bytes=pq_fixed)
             points.append(ctx.measure(point, IndexSearcher(index)))
     index.pq_distance = ombrik.PQDistance.ADC
@@ -199,19 +230,38 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
         refine.k_factor = k_factor
         point = Point(f"Refine IVF-PQ{m}", f"k_factor={k_factor}",
                       {"nlist": s.nlist, "nprobe": index.nprobe, "M": m, "scoring": "ADC", "k_factor": k_factor},
+                      kind=f"refine{m}",
                       train_seconds=train, add_seconds=add, bytes_per_vector=m + 4 + 4 * d, fixed_bytes=pq_fixed)
         points.append(ctx.measure(point, IndexSearcher(refine)))
     return points
 
 
-def families(settings: Settings) -> list[tuple[str, Callable[[Context], list[Point]]]]:
-    """(name, runner) of every family, baseline first; a runner whose index class this build of the
-    module lacks is left out (and reported as such by the caller)."""
-    out = [("numpy", run_numpy), ("flat", run_flat), ("ivf", run_ivf)]
-    out += [(f"ivfpq{m}", lambda ctx, m=m: run_ivf_pq(ctx, m)) for m in settings.pq_subspaces]
-    return out
+@dataclass(frozen=True)
+class Family:
+    name: str                               # as --families spells it
+    run: Callable[[Context], list[Point]]
+    points: int                             # settings it measures
+    library: str = "ombrik"
+    needs: tuple[str, ...] = ()             # classes of our module it uses
 
 
-def planned_points(settings: Settings) -> int:
+def families(settings: Settings, peers: bool = True) -> list[Family]:
+    """Every family, baseline first, each peer right after the family of ours it compares with (so
+    both see the same load on a shared machine), the HNSW peers last."""
+    from . import peers as p
+
     s = settings
-    return 2 + len(s.nprobes) + len(s.pq_subspaces) * (2 * len(s.nprobes) + len(s.k_factors))
+    pq, ivf_pq = ("IVFIndex", "PQDistance", "RefineIndex"), len(s.nprobes)
+    out = [Family("numpy", run_numpy, 1, "numpy"), Family("flat", run_flat, 1, needs=("FlatIndex",))]
+    out += [Family("faiss-flat", p.run_faiss_flat, 1, "faiss")] if peers else []
+    out += [Family("ivf", run_ivf, ivf_pq, needs=("IVFIndex",))]
+    out += [Family("faiss-ivf", p.run_faiss_ivf, ivf_pq, "faiss")] if peers else []
+    for m in s.pq_subspaces:
+        out.append(Family(f"ivfpq{m}", lambda ctx, m=m: run_ivf_pq(ctx, m), 2 * ivf_pq + len(s.k_factors), needs=pq))
+        if peers:
+            out.append(Family(f"faiss-ivfpq{m}", lambda ctx, m=m: p.run_faiss_ivf_pq(ctx, m),
+                              ivf_pq + len(s.k_factors), "faiss"))
+    if peers:
+        out += [Family("hnswlib", p.run_hnswlib, len(s.efs), "hnswlib"),
+                Family("usearch", p.run_usearch, len(s.efs), "usearch")]
+    return out

@@ -17,8 +17,10 @@ fi
 
 python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
+# The build tools: ours, and those of hnswlib (a peer of the benchmark), which ships as source only
+# and is built without isolation like everything here.
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja
+  "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja setuptools wheel pybind11 "numpy>=1.22"
 extras=${OMBRIK_EXTRAS:-test}
 PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip install -q --disable-pip-version-check \
   --no-build-isolation ".[${extras}]"

@@ -10,6 +10,9 @@ The split is measured by sampling, not estimated: the training is run once more 
 process under `perf record -e cpu-clock` (a software timer, so it works without hardware
 counters), with sampling switched on just before train() and off right after it, and every
 sample is attributed to the function it hit. Without `perf` the split is skipped.
+
+Usage: python -m bench.studies.pq_train [--runs R]. The vectors are the base of the benchmark's
+synthetic clustered set of 100,000 x 128.
 """
 
 from __future__ import annotations
@@ -26,19 +29,22 @@ import sys
 import tempfile
 import time
 
+from pathlib import Path
+
 import numpy as np
 
 import ombrik
 
+from .. import datasets, synthetic
+
 N, DIM, M, K, ITERS, SEED = 100_000, 128, 16, 256, 25, 1234
+ROOT = Path(__file__).resolve().parent.parent.parent
 
 
 def make_data() -> np.ndarray:
-    """Clustered vectors (a mixture of 1,000 Gaussians), so that k-means has structure to find."""
-    rng = np.random.default_rng(0)
-    centres = rng.standard_normal((1000, DIM), dtype=np.float32) * 3
-    which = rng.integers(0, len(centres), N)
-    return centres[which] + rng.standard_normal((N, DIM), dtype=np.float32)
+    """The base vectors of the benchmark's synthetic clustered set of N x DIM, so that k-means has
+    structure to find."""
+    return synthetic.build(N, DIM, 0, datasets.SEED)[0]
 
 
 def cpu_seconds() -> float:
@@ -139,8 +145,9 @@ def profile() -> dict[str, float] | None:
         os.mkfifo(ack)
         record = ["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "1000", "-D", "-1",
                   "--control", f"fifo:{ctl},{ack}", "-o", out, "--",
-                  sys.executable, os.path.abspath(__file__), "--child", ctl, ack]
-        if subprocess.run(record, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+                  sys.executable, "-m", "bench.studies.pq_train", "--child", ctl, ack]
+        if subprocess.run(record, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          cwd=ROOT).returncode:
             return None
         script = subprocess.run(["perf", "script", "-i", out, "-F", "tid,ip,sym,dso"],
                                 capture_output=True, text=True, check=True).stdout

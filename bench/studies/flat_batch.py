@@ -12,8 +12,9 @@ Also checks that batch_query rows equal query() bit for bit on the scan subset, 
 the share of theoretical peak: cores x 2 FMA units x 8 float lanes x 2 flops x clock, the clock
 read from /proc/cpuinfo ("cpu MHz"), for the 2 n q dim flops of the product alone.
 
-Usage: python bench/flat_batch.py [--data DIR] [--base N] [--queries N] [--k K] [--threads T]
-DIR holds base.npy and queries.npy (float32); without them synthetic clustered data is used.
+Usage: python -m bench.studies.flat_batch [--dataset sift|text|synthetic] [--base N] [--queries N]
+[--k K] [--threads T]. The data set is the benchmark's own (prepared and cached under --data on
+first use); --base keeps its first N base vectors (synthetic: builds a set of N).
 
 batch_query uses no BLAS library, so BLAS settings only affect the NumPy baseline. The OPENBLAS_*
 variables are printed as found, with the BLAS libraries loaded and their kernels (threadpoolctl,
@@ -24,20 +25,17 @@ OpenBLAS: for a fair baseline unset both for this command alone and check the ke
 import argparse
 import os
 import statistics
-import time
 from pathlib import Path
 
 import numpy as np
 
 import ombrik
 
+from .. import datasets
+from ..cli import progress_factory
+from ..measure import timed
 
-def synthetic(n, nq, dim=128, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((2000, dim)).astype(np.float32) * 3
-    base = centres[rng.integers(0, 2000, n)] + rng.standard_normal((n, dim), np.float32)
-    queries = centres[rng.integers(0, 2000, nq)] + rng.standard_normal((nq, dim), np.float32)
-    return base.astype(np.float32), queries.astype(np.float32)
+DATA = Path(__file__).resolve().parent.parent / "data"
 
 
 def numpy_knn(base, base_norms, queries, k, chunk):
@@ -81,15 +79,10 @@ def numpy_blas():
                      f"{i['num_threads']} threads" for i in info)
 
 
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--data", type=Path, default=Path("bench/data/sift"))
+    parser.add_argument("--dataset", choices=datasets.KINDS, default="sift")
+    parser.add_argument("--data", type=Path, default=DATA, help="the benchmark's data cache folder")
     parser.add_argument("--base", type=int, default=200_000)
     parser.add_argument("--queries", type=int, default=10_000)
     parser.add_argument("--k", type=int, default=10)
@@ -100,14 +93,11 @@ def main() -> None:
     parser.add_argument("--chunk", type=int, default=512, help="rows per NumPy product")
     args = parser.parse_args()
 
-    if (args.data / "base.npy").exists():
-        base = np.ascontiguousarray(np.load(args.data / "base.npy")[: args.base], np.float32)
-        queries = np.ascontiguousarray(np.load(args.data / "queries.npy")[: args.queries],
-                                       np.float32)
-        source = str(args.data)
-    else:
-        base, queries = synthetic(args.base, args.queries)
-        source = "synthetic clustered (no data at --data)"
+    size = args.base if args.dataset == "synthetic" else None
+    ds = datasets.load(datasets.recipe(args.dataset, False, size), args.data, progress_factory(False))
+    base = np.ascontiguousarray(ds.base[: args.base])
+    queries = np.ascontiguousarray(ds.queries[: args.queries])
+    source = ds.name
     n, dim = base.shape
     nq, k = len(queries), args.k
     ombrik.set_num_threads(args.threads)

@@ -1,0 +1,257 @@
+"""Peer libraries beside ours: FAISS (CPU), hnswlib and usearch over the same base, queries, ground
+truth, training rows and sweeps, each with its thread count set to the same figure for every timing."""
+
+from __future__ import annotations
+
+import importlib
+import importlib.metadata
+from pathlib import Path
+
+import numpy as np
+
+from .measure import Point, Searcher, timed
+from .runners import PQ_CENTROIDS, BlasLimit, Context
+
+# Import name -> the PyPI package that provides it (the `peers` extra).
+PACKAGES = {"faiss": "faiss-cpu", "hnswlib": "hnswlib", "usearch": "usearch"}
+# The graph of both HNSW libraries: 16 links a node (32 on the bottom layer), built with a
+# candidate list of 200.
+HNSW_M = 16
+HNSW_EF_CONSTRUCTION = 200
+# FAISS keeps 64-bit ids in its inverted lists; our IVF index keeps 32-bit ones.
+FAISS_ID_BYTES = 8
+# Large enough that FAISS's k-means never subsamples the training rows it is given: every library
+# trains on exactly the same rows.
+NO_SUBSAMPLING = 1 << 20
+
+
+def installed(library: str) -> bool:
+    try:
+        importlib.import_module(library)
+    except ImportError:
+        return False
+    return True
+
+
+def describe() -> dict:
+    """Version and BLAS of every installed peer, for the JSON."""
+    out = {}
+    for library, package in PACKAGES.items():
+        if not installed(library):
+            continue
+        out[library] = {"package": package, "version": importlib.metadata.version(package)}
+    if "faiss" in out:
+        from threadpoolctl import threadpool_info
+
+        out["faiss"]["blas"] = [f"{p.get('internal_api')} {p.get('version')} ({p.get('architecture')}, "
+                                f"{p.get('threading_layer')} threads) {Path(p['filepath']).name}"
+                                for p in threadpool_info() if p.get("user_api") == "blas" and "faiss" in p["filepath"]]
+        out["faiss"]["threads"] = "OpenMP (faiss.omp_set_num_threads)"
+    if "hnswlib" in out:
+        out["hnswlib"].update(blas=None, threads="num_threads argument of add_items and knn_query")
+    if "usearch" in out:
+        from usearch.index import Index
+
+        simd = Index(ndim=128, metric="l2sq", dtype="f32").hardware_acceleration
+        out["usearch"].update(blas=None, simd=simd, threads="threads argument of add and search")
+    return out
+
+
+def hnsw_bytes_per_vector(dim: int, m: int = HNSW_M) -> float:
+    """What an HNSW graph stores per vector: the vector, a 64-bit label, the bottom layer's 2 m
+    links and their count, and upper layers of m links and a count each, of which a vector holds
+    1 / (m - 1) on average (levels drawn with P(level >= l) = m^-l)."""
+    return round(4 * dim + 8 + 4 + 4 * 2 * m + (4 + 4 * m) / (m - 1), 1)
+
+
+# ---- FAISS ------------------------------------------------------------------------------------
+
+
+class FaissSearcher(Searcher):
+    """FAISS's OpenMP threads and its BLAS threads set to the same count. FAISS calls its BLAS from
+    the calling thread (exact distances of 20 queries or more, the coarse quantizer); inside its own
+    parallel regions its OpenMP build of OpenBLAS runs single-threaded, so the two never compete."""
+
+    def __init__(self, index):
+        import faiss
+
+        self.faiss = faiss
+        self.index = index
+        self.blas = BlasLimit()
+
+    def set_threads(self, n: int) -> None:
+        self.blas.set(n)
+        self.faiss.omp_set_num_threads(n)
+
+    def close(self) -> None:
+        self.blas.close()
+
+    def batch(self, queries, k):
+        dists, ids = self.index.search(queries, k)
+        return ids, dists
+
+    def single(self, query, k):
+        dists, ids = self.index.search(query[None, :], k)
+        return ids[0], dists[0]
+
+
+def _faiss_build(ctx: Context, fn) -> float:
+    """Seconds of fn run with FAISS on the build thread count, its BLAS at the same count."""
+    import faiss
+
+    blas = BlasLimit()
+    blas.set(ctx.build_threads)
+    faiss.omp_set_num_threads(ctx.build_threads)
+    try:
+        return timed(fn)[0]
+    finally:
+        blas.close()
+
+
+def _measure_faiss(ctx: Context, point: Point, index) -> Point:
+    searcher = FaissSearcher(index)
+    try:
+        return ctx.measure(point, searcher)
+    finally:
+        searcher.close()
+
+
+def _same_kmeans(cp, settings) -> None:
+    """Our k-means budget for one FAISS clustering: iterations and seed, every training row used, and
+    no warning about the sample size (we train on 32 vectors per list by design)."""
+    cp.niter = settings.max_iters
+    cp.seed = settings.seed
+    cp.max_points_per_centroid = NO_SUBSAMPLING
+    cp.min_points_per_centroid = 1
+
+
+def run_faiss_flat(ctx: Context) -> list[Point]:
+    import faiss
+
+    d = ctx.base.shape[1]
+    index = faiss.IndexFlatL2(d)
+    point = Point("FAISS IndexFlatL2", "exact", {}, library="faiss", kind="flat", bytes_per_vector=index.code_size)
+    point.add_seconds = _faiss_build(ctx, lambda: index.add(ctx.base))
+    return [_measure_faiss(ctx, point, index)]
+
+
+def run_faiss_ivf(ctx: Context) -> list[Point]:
+    import faiss
+
+    s, d = ctx.settings, ctx.base.shape[1]
+    index = faiss.IndexIVFFlat(faiss.IndexFlatL2(d), d, s.nlist)
+    _same_kmeans(index.cp, s)
+    train = _faiss_build(ctx, lambda: index.train(ctx.train_sample()))
+    add = _faiss_build(ctx, lambda: index.add(ctx.base))
+    points = []
+    for nprobe in s.nprobes:
+        index.nprobe = nprobe
+        point = Point("FAISS IndexIVFFlat", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe},
+                      library="faiss", kind="ivf", train_seconds=train, add_seconds=add,
+                      bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=4 * s.nlist * d)
+        points.append(_measure_faiss(ctx, point, index))
+    return points
+
+
+def run_faiss_ivf_pq(ctx: Context, m: int) -> list[Point]:
+    """IndexIVFPQ with m subspaces of 8 bits over the nprobe sweep, and the same index wrapped in an
+    IndexRefineFlat over the k_factor sweep, built as ours are: one training, the vectors added
+    through the wrapper. FAISS scores by ADC (with its precomputed per-list tables) only."""
+    import faiss
+
+    s, d = ctx.settings, ctx.base.shape[1]
+    index = faiss.IndexIVFPQ(faiss.IndexFlatL2(d), d, s.nlist, m, 8)
+    _same_kmeans(index.cp, s)
+    _same_kmeans(index.pq.cp, s)
+    train = _faiss_build(ctx, lambda: index.train(ctx.train_sample()))
+    refine = faiss.IndexRefineFlat(index)
+    add = _faiss_build(ctx, lambda: refine.add(ctx.base))
+    fixed = 4 * s.nlist * d + 4 * PQ_CENTROIDS * d + 4 * index.precomputed_table.size()
+    params = {"nlist": s.nlist, "M": m, "nbits": 8, "scoring": "ADC"}
+    points = []
+    for nprobe in s.nprobes:
+        index.nprobe = nprobe
+        point = Point(f"FAISS IndexIVFPQ{m}", f"nprobe={nprobe}", dict(params, nprobe=nprobe), library="faiss",
+                      kind=f"ivfpq{m}", train_seconds=train, add_seconds=add,
+                      bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=fixed)
+        points.append(_measure_faiss(ctx, point, index))
+    index.nprobe = min(s.refine_nprobe, s.nlist)
+    for k_factor in s.k_factors:
+        refine.k_factor = k_factor
+        point = Point(f"FAISS IndexRefineFlat IVFPQ{m}", f"k_factor={k_factor}",
+                      dict(params, nprobe=index.nprobe, k_factor=k_factor), library="faiss", kind=f"refine{m}",
+                      train_seconds=train, add_seconds=add,
+                      bytes_per_vector=index.code_size + FAISS_ID_BYTES + 4 * d, fixed_bytes=fixed)
+        points.append(_measure_faiss(ctx, point, refine))
+    return points
+
+
+# ---- HNSW: hnswlib and usearch ----------------------------------------------------------------
+
+
+class HnswlibSearcher(Searcher):
+    def __init__(self, index):
+        self.index = index
+        self.threads = 1
+
+    def set_threads(self, n: int) -> None:
+        self.threads = n
+
+    def batch(self, queries, k):
+        ids, dists = self.index.knn_query(queries, k, num_threads=self.threads)
+        return ids.astype(np.int64), dists
+
+    def single(self, query, k):
+        ids, dists = self.index.knn_query(query, k, num_threads=self.threads)
+        return ids[0].astype(np.int64), dists[0]
+
+
+class UsearchSearcher(Searcher):
+    def __init__(self, index):
+        self.index = index
+        self.threads = 1
+
+    def set_threads(self, n: int) -> None:
+        self.threads = n
+
+    def batch(self, queries, k):
+        found = self.index.search(queries, k, threads=self.threads)
+        return found.keys.astype(np.int64), found.distances
+
+    def single(self, query, k):
+        found = self.index.search(query, k, threads=self.threads)
+        return found.keys.astype(np.int64), found.distances
+
+
+def run_hnswlib(ctx: Context) -> list[Point]:
+    import hnswlib
+
+    s, (n, d) = ctx.settings, ctx.base.shape
+    index = hnswlib.Index(space="l2", dim=d)
+    index.init_index(max_elements=n, ef_construction=HNSW_EF_CONSTRUCTION, M=HNSW_M, random_seed=s.seed)
+    add = timed(lambda: index.add_items(ctx.base, np.arange(n), num_threads=ctx.build_threads))[0]
+    points = []
+    for ef in s.efs:
+        index.set_ef(ef)
+        point = Point("hnswlib HNSW", f"ef={ef}", {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION, "ef": ef},
+                      library="hnswlib", kind="hnsw", add_seconds=add, bytes_per_vector=hnsw_bytes_per_vector(d))
+        points.append(ctx.measure(point, HnswlibSearcher(index)))
+    return points
+
+
+def run_usearch(ctx: Context) -> list[Point]:
+    from usearch.index import Index
+
+    s, (n, d) = ctx.settings, ctx.base.shape
+    # float32 storage, as every other index here keeps its vectors (usearch can also store halves).
+    index = Index(ndim=d, metric="l2sq", dtype="f32", connectivity=HNSW_M, expansion_add=HNSW_EF_CONSTRUCTION)
+    add = timed(lambda: index.add(np.arange(n), ctx.base, threads=ctx.build_threads))[0]
+    points = []
+    for ef in s.efs:
+        index.expansion_search = ef
+        point = Point("usearch HNSW", f"ef={ef}",
+                      {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION, "ef": ef,
+                       "memory_usage_per_vector": round(index.memory_usage / n, 1)},
+                      library="usearch", kind="hnsw", add_seconds=add, bytes_per_vector=hnsw_bytes_per_vector(d))
+        points.append(ctx.measure(point, UsearchSearcher(index)))
+    return points
