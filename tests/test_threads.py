@@ -1,4 +1,4 @@
-"""Indexes used from several Python threads at once: answers stay whole, other threads keep running."""
+"""One index used from many Python threads: whole answers, and other threads keep running."""
 
 import threading
 import time
