@@ -1,4 +1,4 @@
-"""Indexes used from several Python threads at once: answers stay whole, other threads keep running."""
+"""One index used from many Python threads: whole answers, and other threads keep running."""
 
 import threading
 import time
@@ -142,7 +142,7 @@ def test_settings_change_between_queries_never_during_one(kind, data):
     for apply in settings:
         apply()
         expected.append([answer(c) for c in index_calls])
-    # The refine wrapper must see a change only through its own setting.
+    # Every setting answers differently, so an answer that fits none shows a mix.
     assert len({tuple(e) for e in expected}) == len(expected)
 
     done = threading.Event()

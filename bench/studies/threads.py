@@ -16,6 +16,10 @@ Progress: a counter thread counts in a Python loop while the main thread runs a 
 FlatIndex.batch_query and an IVF-PQ train; its rate during each call is compared with its rate
 alone. A call that held the interpreter lock would stop it (rate near 0).
 
+A control row runs l2_distance (which takes no index lock) through the same pool: it shows what
+two threads can gain on the machine at that moment, so that a low ratio can be told apart from a
+busy machine.
+
 Usage: python -m bench.studies.threads [--dataset sift|text|synthetic] [--size N] [--queries N]
 [--repeats R] [--data DIR]. The data set is the benchmark's own (prepared and cached under --data
 on first use); --size keeps its first N base vectors.
@@ -67,13 +71,13 @@ def build(base, settings):
     return indexes, sample
 
 
-def serve(index, queries, threads):
-    """Wall seconds, CPU seconds and answers of one query() call per row from `threads` threads."""
+def serve(call, queries, threads):
+    """Wall seconds, CPU seconds and answers of call(query) once per row from `threads` threads."""
     answers = [None] * len(queries)
 
     def work(first):
         for i in range(first, len(queries), threads):
-            answers[i] = index.query(queries[i], K)
+            answers[i] = call(queries[i])
 
     with ThreadPoolExecutor(threads) as pool:
         wall, cpu = time.perf_counter(), time.process_time()
@@ -83,19 +87,19 @@ def serve(index, queries, threads):
 
 
 def same(a, b):
-    return all(np.array_equal(x[0], y[0]) and np.array_equal(x[1].view(np.uint32), y[1].view(np.uint32))
-               for x, y in zip(a, b))
+    bits = lambda x: x.view(np.uint32) if x.dtype == np.float32 else x  # noqa: E731
+    return all(all(np.array_equal(bits(u), bits(v)) for u, v in zip(x, y)) for x, y in zip(a, b))
 
 
-def scaling(name, index, queries, repeats):
-    """Median queries per second at 1 and 2 threads, their ratio, and CPU per wall second."""
+def scaling(name, call, queries, repeats):
+    """Median calls per second at 1 and 2 threads, their ratio, and CPU per wall second."""
     ombrik.set_num_threads(1)
-    serve(index, queries[: max(1, len(queries) // 10)], 1)  # warm the caches
+    serve(call, queries[: max(1, len(queries) // 10)], 1)  # warm the caches
     qps, load = {1: [], 2: []}, {1: [], 2: []}
-    _, _, want = serve(index, queries, 1)
+    _, _, want = serve(call, queries, 1)
     for _ in range(repeats):
         for t in (1, 2):
-            wall, cpu, got = serve(index, queries, t)
+            wall, cpu, got = serve(call, queries, t)
             assert same(got, want), f"{name}: {t} threads answered differently"
             qps[t].append(len(queries) / wall)
             load[t].append(cpu / wall)
@@ -148,9 +152,15 @@ def main() -> None:
           f"(medians of {args.repeats} interleaved runs)")
     print(f"{'index':<24}{'queries':>8}{'1 thread q/s':>14}{'2 threads q/s':>15}{'2 vs 1':>8}"
           f"{'CPU/wall 1T':>13}{'CPU/wall 2T':>13}")
-    for name, index in indexes.items():
-        queries = ds.queries[: args.queries // 10 if name == "FlatIndex" else args.queries]
-        r = scaling(name, index, queries, args.repeats)
+    # The control takes no index lock: what two threads gain on this machine at this moment. On
+    # a shared machine whose scheduler splits the cores between sessions it stays near 1.
+    pairs = ds.queries[: args.queries].reshape(-1, 2, 1, base.shape[1]).repeat(64, axis=2)
+    calls = {"control: l2_distance": lambda p: (ombrik.l2_distance(p[0], p[1]),)}
+    calls.update({name: functools.partial(index.query, k=K) for name, index in indexes.items()})
+    for name, call in calls.items():
+        queries = pairs if name.startswith("control") else ds.queries[: args.queries]
+        queries = queries[: len(queries) // 10] if name == "FlatIndex" else queries
+        r = scaling(name, call, queries, args.repeats)
         print(f"{r['index']:<24}{r['queries']:>8}{r['qps1']:>14.1f}{r['qps2']:>15.1f}{r['ratio']:>7.2f}x"
               f"{r['cpu1']:>13.2f}{r['cpu2']:>13.2f}")
 
@@ -162,14 +172,14 @@ def main() -> None:
     fresh = ombrik.IVFIndex(base.shape[1], settings.nlist, NPROBE)
     fresh.enable_pq(PQ_SUBSPACES, 256)
     few = sample[: max(settings.nlist, 20_000)]  # a few seconds are enough to show it
-    calls = {
+    long_calls = {
         f"FlatIndex.batch_query ({len(batch)} queries)": lambda: flat.batch_query(batch, K),
         f"IVF-PQ{PQ_SUBSPACES} train ({len(few):,} vectors)":
             lambda: fresh.train(few, max_iters=settings.max_iters, seed=settings.seed),
     }
     print(f"{'call':<44}{'seconds':>9}{'counts/s':>12}{'vs alone':>10}")
     print(f"{'(counter alone)':<44}{'':>9}{alone:>12,.0f}{1.0:>9.2f}x")
-    for name, call in calls.items():
+    for name, call in long_calls.items():
         rate, wall = counter_rate(call)
         print(f"{name:<44}{wall:>9.2f}{rate:>12,.0f}{rate / alone:>9.2f}x")
     ombrik.set_num_threads(0)
