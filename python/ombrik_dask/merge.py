@@ -7,7 +7,7 @@ from collections.abc import Sequence
 import numpy as np
 import numpy.typing as npt
 
-Result = tuple[npt.NDArray[np.int64], npt.NDArray[np.floating]]
+Result = tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]
 
 _INT64_MAX = np.iinfo(np.int64).max
 
@@ -49,25 +49,45 @@ def merge_topk(
 
     ids = np.concatenate(all_ids, axis=1)
     dists = np.concatenate(all_dists, axis=1)
-    dtype = np.result_type(*all_dists)
-    if dtype.itemsize < 4:
-        dtype = np.dtype(np.float32)
-    padded = ids < 0
-    # lexsort's last key is the primary one: real entries first, then distance (NaN after every
-    # number, NaN ties equal), then id. Its sorts are stable, so the order is total.
-    order = np.lexsort((ids, dists, padded), axis=-1)[:, :k]
-    out_ids = np.take_along_axis(ids, order, axis=1)
-    out_dists = np.take_along_axis(dists, order, axis=1).astype(dtype, copy=False)
-    out_padded = np.take_along_axis(padded, order, axis=1)
+    out_ids = np.full((nq, k), -1, np.int64)
+    out_dists = np.full((nq, k), np.inf, np.float32)
+    if k == 0 or ids.shape[1] == 0:
+        return out_ids, out_dists
+    key = _rank_key(dists, ids < 0)
 
-    if out_ids.shape[1] < k:  # fewer columns in all than k
-        width = k - out_ids.shape[1]
-        out_ids = np.concatenate([out_ids, np.full((nq, width), -1, np.int64)], axis=1)
-        out_dists = np.concatenate([out_dists, np.full((nq, width), np.inf, dtype)], axis=1)
-        out_padded = np.concatenate([out_padded, np.ones((nq, width), bool)], axis=1)
-    out_ids = np.where(out_padded, np.int64(-1), out_ids)
-    out_dists = np.where(out_padded, dtype.type(np.inf), out_dists)
-    return np.ascontiguousarray(out_ids), np.ascontiguousarray(out_dists)
+    # Only entries ranked no worse than the row's k-th key can be among its k best (ties at the
+    # k-th place included); the rest are dropped before the exact sort.
+    if ids.shape[1] > k:
+        kth = np.partition(key, k - 1, axis=1)[:, k - 1]
+        rows, cols = np.nonzero(key <= kth[:, None])
+    else:
+        rows, cols = np.nonzero(np.ones(key.shape, bool))
+    cand_ids, cand_key = ids[rows, cols], key[rows, cols]
+    order = np.lexsort((cand_ids, cand_key, rows))  # by row, then key, then global id
+    rows, cols, cand_key = rows[order], cols[order], cand_key[order]
+    starts = np.concatenate(([0], np.cumsum(np.bincount(rows, minlength=nq))[:-1]))
+    rank = np.arange(len(rows)) - starts[rows]
+    keep = (rank < k) & (cand_key < _PADDING)
+    rows, cols, rank = rows[keep], cols[keep], rank[keep]
+    out_ids[rows, rank] = ids[rows, cols]
+    out_dists[rows, rank] = dists[rows, cols]
+    return out_ids, out_dists
+
+
+_NAN = np.int64(0xFFFFFFFF)
+_PADDING = np.int64(1 << 32)
+
+
+def _rank_key(dists: npt.NDArray[np.float32], padded: npt.NDArray[np.bool_]) -> npt.NDArray[np.int64]:
+    """An integer per entry that orders as the ranking does: numbers ascending (-0 equal to +0),
+    then NaN (all equal), then padding."""
+    bits = (dists + np.float32(0)).view(np.uint32).astype(np.int64)  # -0 + 0 is +0
+    # Flipping the bits of negatives and setting the sign bit of the rest orders the IEEE
+    # patterns as the numbers they encode.
+    key = np.where(bits >= 0x80000000, 0xFFFFFFFF - bits, bits + 0x80000000)
+    key[np.isnan(dists)] = _NAN
+    key[padded] = _PADDING
+    return key
 
 
 def _check_part(i: int, part: tuple[npt.ArrayLike, npt.ArrayLike]) -> Result:
@@ -84,8 +104,8 @@ def _check_part(i: int, part: tuple[npt.ArrayLike, npt.ArrayLike]) -> Result:
         )
     if ids.dtype.kind not in "iu" or (ids.dtype.kind == "u" and ids.dtype.itemsize == 8):
         raise TypeError(f"part {i}: ids must be signed integers (int64), not {ids.dtype}")
-    if dists.dtype.kind != "f":
-        raise TypeError(f"part {i}: dists must be floating point (float32), not {dists.dtype}")
+    if dists.dtype != np.float32:
+        raise TypeError(f"part {i}: dists must be float32, not {dists.dtype}")
     ids = ids.astype(np.int64, copy=False)
     if (ids < -1).any():
         raise ValueError(f"part {i} holds an id below -1 (-1 marks padding)")
