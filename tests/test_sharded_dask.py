@@ -7,13 +7,6 @@ import os
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
-
-if SANITIZED:
-    pytest.skip(
-        "worker processes would load the uninstrumented module from site-packages",
-        allow_module_level=True,
-    )
 distributed = pytest.importorskip("distributed", reason="needs dask[distributed] (the dask extra)")
 
 import dask.array as da  # noqa: E402  (after the skip: only with Dask installed)

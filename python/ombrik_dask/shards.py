@@ -40,6 +40,14 @@ def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
 
+def _aligned(rows: Any) -> Any:
+    """Arrays unpacked from a message can start at any byte; the index reads whole floats, so
+    such an array is copied to aligned memory first."""
+    if isinstance(rows, np.ndarray) and not rows.flags.aligned:
+        return np.require(rows, requirements=["C", "A"])
+    return rows
+
+
 def fill_shard(shard: int, template: Any, rows: Partition) -> Any:
     """A copy of the trained empty ``template`` holding ``rows`` (an array, or a .npy file's path)."""
     import ombrik
@@ -53,7 +61,7 @@ def fill_shard(shard: int, template: Any, rows: Partition) -> Any:
             for start in range(0, data.shape[0], FILE_BLOCK_ROWS):
                 index.add(np.ascontiguousarray(data[start : start + FILE_BLOCK_ROWS]))
         else:
-            index.add(rows)
+            index.add(_aligned(rows))
     except Exception as exc:
         raise ShardError(shard, f"could not be built: {_describe(exc)}") from exc
     return index
@@ -95,6 +103,7 @@ class ShardHost:
         return [n for n, _, _ in self.shards]
 
     def search(self, queries: np.ndarray, k: int, settings: Mapping[str, Any]) -> Result:
+        queries = _aligned(queries)
         parts, offsets = [], []
         for n, start, index in self.shards:
             try:
