@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import statistics
 import time
+import timeit
 from pathlib import Path
 
 import numpy as np
@@ -38,12 +39,7 @@ WORKERS = 2
 
 
 def median_seconds(fn, repeats: int = REPEATS) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return statistics.median(timeit.repeat(fn, number=1, repeat=repeats))
 
 
 def recall_at_10(ids: np.ndarray, gt_ids: np.ndarray) -> float:

@@ -34,6 +34,11 @@ class _Host:
     numbers: list[int]  # the shards it holds
 
 
+def _search_setting(name: str, doc: str) -> Any:
+    """A property read from and checked on the driver's template, then passed to every shard."""
+    return property(lambda self: self._setting(name), lambda self, value: self._set(name, value), doc=doc)
+
+
 class ShardedIndex:
     """One index split into shards that live on the workers of a Dask cluster.
 
@@ -144,29 +149,9 @@ class ShardedIndex:
         parts = self._on_every_host("search", lambda host: host.actor.search(queries, k, settings))
         return merge_topk(parts, k)
 
-    @property
-    def nprobe(self) -> int:
-        return self._setting("nprobe")
-
-    @nprobe.setter
-    def nprobe(self, value: int) -> None:
-        self._set("nprobe", value)
-
-    @property
-    def pq_distance(self) -> Any:
-        return self._setting("pq_distance")
-
-    @pq_distance.setter
-    def pq_distance(self, value: Any) -> None:
-        self._set("pq_distance", value)
-
-    @property
-    def k_factor(self) -> int:
-        return self._setting("k_factor")
-
-    @k_factor.setter
-    def k_factor(self, value: int) -> None:
-        self._set("k_factor", value)
+    nprobe = _search_setting("nprobe", "Lists each IVFIndex shard scans per query")
+    pq_distance = _search_setting("pq_distance", "How IVFIndex shards score PQ codes (ADC or SDC)")
+    k_factor = _search_setting("k_factor", "Candidates each RefineIndex shard re-ranks per result")
 
     def _setting(self, name: str) -> Any:
         self._owns(name)
