@@ -144,6 +144,9 @@ public:
     static constexpr std::uint64_t P3 = 0x165667B19E3779F9ull;
 
     void update(const std::byte* p, std::size_t n) {
+        // An empty piece may come from an empty vector, whose data() can be null: memcpy must
+        // not be handed it, even for zero bytes.
+        if (n == 0) return;
         length_ += n;
         if (pending_ != 0) {
             const std::size_t take = std::min(n, std::size_t{32} - pending_);
@@ -241,6 +244,7 @@ public:
     void write(const std::byte* p, std::size_t n) override {
         if (n > out_.size() - at_)
             throw std::invalid_argument("buffer is smaller than saved_size()");
+        if (n == 0) return;  // p may be an empty vector's null data()
         std::memcpy(out_.data() + at_, p, n);
         at_ += n;
     }
@@ -290,6 +294,7 @@ public:
     explicit BufferSource(std::span<const std::byte> data) : data_(data) {}
     void read(std::byte* dst, std::size_t n) override {
         if (n > data_.size() - at_) truncated();
+        if (n == 0) return;  // dst may be an empty vector's null data()
         std::memcpy(dst, data_.data() + at_, n);
         at_ += n;
     }

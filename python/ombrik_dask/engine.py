@@ -1,0 +1,323 @@
+"""ShardedIndex: shards built, held and queried on a Dask cluster (``dask.distributed``).
+
+The Dask-specific part of the package: where tasks run, how the holders stay on their workers,
+and how a lost worker is told apart from a shard that failed. Everything else is engine-free.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from .layout import KINDS, TEMPLATE_FILE, Manifest, first_ids, shard_file
+from .merge import Result, merge_topk
+from .shards import SETTINGS, Partition, ShardError, ShardHost, fill_shard, load_shard, shard_size
+
+Partitions = Union[Sequence[Partition], Any]  # a sequence of partitions, or a Dask array
+
+
+class ShardLostError(RuntimeError):
+    """A worker holding shards left the cluster: the sharded index can no longer answer."""
+
+
+@dataclass
+class _Host:
+    worker: str  # the worker's address
+    future: Any  # the actor lives as long as its future is held
+    actor: Any
+    numbers: list[int]  # the shards it holds
+
+
+def _search_setting(name: str, doc: str) -> Any:
+    """A property read from and checked on the driver's template, then passed to every shard."""
+    return property(lambda self: self._setting(name), lambda self, value: self._set(name, value), doc=doc)
+
+
+class ShardedIndex:
+    """One index split into shards that live on the workers of a Dask cluster.
+
+    Shard i owns a contiguous range of global ids, in the order of the partitions it was built
+    from. ``batch_query`` sends the queries once to every worker, each worker answers for its
+    shards, and the driver merges: for exact shards the answer is the one index's, bit for bit.
+    Make one with :meth:`build` or :meth:`open`; ``close`` frees the workers' memory.
+    """
+
+    def __init__(self, client: Any, template: Any, hosts: list[_Host], sizes: Sequence[int]):
+        # Use build() or open(): the shards must already sit on their workers.
+        self._client = client
+        self._template = template
+        self._hosts = hosts
+        self._sizes = tuple(int(s) for s in sizes)
+        self._settings: dict[str, Any] = {}
+        import ombrik
+
+        # An empty exact index of the same dimension rejects bad queries with exactly the errors
+        # of a single index, before anything is sent.
+        self._probe = ombrik.FlatIndex(template.dim())
+
+    # ----------------------------------------------------------------------------------- making
+
+    @classmethod
+    def build(
+        cls,
+        client: Any,
+        template: Any,
+        partitions: Partitions,
+        workers: Sequence[str] | None = None,
+    ) -> ShardedIndex:
+        """Shards filled in parallel on the workers, one per partition, from ``template``: a
+        trained, empty index (train it on a sample on the driver). A partition is an array of
+        rows, the path of a .npy file that the workers can read, or a row block of a Dask array.
+        Shard i goes to ``workers[i % len(workers)]`` (default: every worker of the cluster)."""
+        _check_template(template)
+        sources = _partition_sources(client, template, partitions)
+        placement = _placement(client, workers, len(sources))
+
+        # The template travels once to every worker; each task fills its own copy.
+        shared = client.scatter(template, workers=sorted(set(placement)), broadcast=True)
+        filled = []
+        for shard, (source, worker) in enumerate(zip(sources, placement)):
+            if isinstance(source, np.ndarray):
+                source = client.scatter(source, workers=[worker])
+            filled.append(
+                client.submit(
+                    fill_shard, shard, shared, source,
+                    workers=[worker], allow_other_workers=False, pure=False,
+                )
+            )
+        counted = [
+            client.submit(shard_size, f, workers=[w], allow_other_workers=False, pure=False)
+            for f, w in zip(filled, placement)
+        ]
+        _raise_first_failure(counted)
+        sizes = client.gather(counted)
+        return cls._hold(client, template, filled, placement, sizes)
+
+    @classmethod
+    def open(cls, client: Any, folder: str | os.PathLike, workers: Sequence[str] | None = None) -> ShardedIndex:
+        """The shards saved in ``folder`` by :meth:`save`, loaded on the workers (which must see
+        the folder at the same path, as on one machine or a shared file system)."""
+        import ombrik
+
+        folder = Path(folder).resolve()
+        manifest = Manifest.read(folder)
+        template = ombrik.load(str(folder / manifest.template))
+        if type(template).__name__ != manifest.kind or template.dim() != manifest.dim or template.size() != 0:
+            raise ValueError(
+                f"{folder / manifest.template} is not an empty {manifest.kind} of dimension {manifest.dim}"
+            )
+        placement = _placement(client, workers, len(manifest.files))
+        loaded = [
+            client.submit(
+                load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size,
+                workers=[worker], allow_other_workers=False, pure=False,
+            )
+            for shard, (name, size, worker) in enumerate(zip(manifest.files, manifest.sizes, placement))
+        ]
+        _raise_first_failure(loaded)
+        return cls._hold(client, template, loaded, placement, manifest.sizes)
+
+    @classmethod
+    def _hold(cls, client: Any, template: Any, shards: list[Any], placement: list[str], sizes: Sequence[int]) -> ShardedIndex:
+        # One long-lived holder per worker, made on that worker from the shards already there.
+        starts = first_ids(sizes)
+        hosts = []
+        for worker in sorted(set(placement)):
+            numbers = [s for s, w in enumerate(placement) if w == worker]
+            future = client.submit(
+                ShardHost, [(s, starts[s], shards[s]) for s in numbers],
+                workers=[worker], allow_other_workers=False, actor=True,
+            )
+            hosts.append(_Host(worker, future, future.result(), numbers))
+        # The holders keep the indexes; the build tasks' results are released with `shards`.
+        return cls(client, template, hosts, sizes)
+
+    # ---------------------------------------------------------------------------------- queries
+
+    def batch_query(self, queries: npt.ArrayLike, k: int) -> Result:
+        """The k nearest of all shards for every row, padded with -1 / inf, as one index answers."""
+        self._probe.batch_query(queries, k)  # raises what a single index raises
+        queries = np.ascontiguousarray(queries, dtype=np.float32)
+        self._check_alive()
+        settings = dict(self._settings)
+        parts = self._on_every_host("search", lambda host: host.actor.search(queries, k, settings))
+        return merge_topk(parts, k)
+
+    nprobe = _search_setting("nprobe", "Lists each IVFIndex shard scans per query")
+    pq_distance = _search_setting("pq_distance", "How IVFIndex shards score PQ codes (ADC or SDC)")
+    k_factor = _search_setting("k_factor", "Candidates each RefineIndex shard re-ranks per result")
+
+    def _setting(self, name: str) -> Any:
+        self._owns(name)
+        return self._settings.get(name, getattr(self._template, name))
+
+    def _set(self, name: str, value: Any) -> None:
+        # Checked on the driver's copy of the template first, so a bad value raises the single
+        # index's error and reaches no shard; every later search passes it to every shard.
+        self._owns(name)
+        setattr(self._template, name, value)
+        self._settings[name] = getattr(self._template, name)
+
+    def _owns(self, name: str) -> None:
+        kind = type(self._template).__name__
+        if kind not in SETTINGS[name]:
+            raise AttributeError(f"{name} is a setting of {' and '.join(SETTINGS[name])} shards, not of {kind}")
+
+    # ------------------------------------------------------------------------- the whole index
+
+    def size(self) -> int:
+        return sum(self._sizes)
+
+    def dim(self) -> int:
+        return int(self._template.dim())
+
+    @property
+    def kind(self) -> str:
+        return type(self._template).__name__
+
+    @property
+    def id_ranges(self) -> list[tuple[int, int]]:
+        """[start, stop) of the global ids each shard owns, in shard order."""
+        return [(start, start + size) for start, size in zip(first_ids(self._sizes), self._sizes)]
+
+    @property
+    def workers(self) -> dict[int, str]:
+        """The worker that holds each shard."""
+        return {s: host.worker for host in self._hosts for s in host.numbers}
+
+    def save(self, folder: str | os.PathLike) -> None:
+        """Every shard to its own file in ``folder`` (written by the workers), the trained empty
+        index beside them, and a manifest, written last, that ``open`` reads."""
+        folder = Path(folder).resolve()
+        folder.mkdir(parents=True, exist_ok=True)
+        self._check_alive()
+        self._on_every_host(
+            "save", lambda host: host.actor.save({s: str(folder / shard_file(s)) for s in host.numbers})
+        )
+        self._template.save(str(folder / TEMPLATE_FILE))
+        files = tuple(shard_file(s) for s in range(len(self._sizes)))
+        Manifest(self.kind, self.dim(), self._sizes, files).write(folder)
+
+    def close(self) -> None:
+        """Lets the holders go; the workers free the shards."""
+        self._hosts = []
+
+    def __enter__(self) -> ShardedIndex:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _on_every_host(self, what: str, call: Any) -> list[Any]:
+        """Starts ``call`` on every holder at once, then collects the answers in worker order. A
+        shard's own failure comes back as its ShardError; any other is the worker's loss."""
+        self._check_alive()
+        pending = [(host, call(host)) for host in self._hosts]
+        answers = []
+        for host, answer in pending:
+            try:
+                answers.append(answer.result())
+            except ShardError:
+                raise
+            except Exception as exc:
+                raise ShardLostError(
+                    f"{what} failed on worker {host.worker}, which holds shards {host.numbers}: "
+                    f"{type(exc).__name__}: {exc}"
+                ) from exc
+        return answers
+
+    def _check_alive(self) -> None:
+        if not self._hosts:
+            raise RuntimeError("the sharded index is closed")
+        alive = self._client.nthreads()
+        for host in self._hosts:
+            if host.worker not in alive:
+                raise ShardLostError(
+                    f"worker {host.worker}, which holds shards {host.numbers}, has left the cluster; "
+                    "open the index again from a saved folder, or build it again"
+                )
+
+
+def _check_template(template: Any) -> None:
+    import ombrik
+
+    if type(template).__name__ not in KINDS or not isinstance(template, ombrik.Index):
+        raise TypeError(f"the template must be one of {', '.join(KINDS)}, not {type(template).__name__}")
+    if template.size() != 0:
+        raise ValueError("the template must be empty: shards are filled from copies of it")
+    # An untrained IVFIndex (or one under a RefineIndex) raises its own error here, on the driver.
+    template.query(np.zeros(template.dim(), np.float32), 1)
+
+
+def _partition_sources(client: Any, template: Any, partitions: Partitions) -> list[Any]:
+    """What each build task receives: an array, a path, or a future of a Dask array's block. Rows
+    held on the driver are checked here with the errors of ``add``, before anything is sent."""
+    import ombrik
+
+    if _is_dask_array(partitions):
+        if partitions.ndim != 2:
+            raise TypeError("a Dask array of partitions must have two dimensions")
+        if partitions.shape[1] != template.dim():
+            raise ValueError("vector dimension does not match index dimension")
+        if len(partitions.chunks[1]) > 1:
+            partitions = partitions.rechunk({1: -1})  # a partition holds whole rows
+        return list(client.compute(list(partitions.to_delayed().ravel())))
+    if isinstance(partitions, (str, os.PathLike, np.ndarray)) or not isinstance(partitions, Sequence):
+        raise TypeError("partitions must be a sequence of arrays or .npy paths, or a Dask array")
+    if len(partitions) == 0:
+        raise ValueError("partitions must not be empty")
+    probe = ombrik.FlatIndex(template.dim())
+    sources = []
+    for rows in partitions:
+        if isinstance(rows, (str, os.PathLike)):
+            sources.append(os.fspath(rows))
+            continue
+        rows = np.asarray(rows)
+        probe.add(rows[:0] if rows.ndim else rows)  # the errors of add: shape, type
+        sources.append(rows)
+    return sources
+
+
+def _is_dask_array(obj: Any) -> bool:
+    try:
+        import dask.array as da
+    except ImportError:
+        return False
+    return isinstance(obj, da.Array)
+
+
+def _placement(client: Any, workers: Sequence[str] | None, count: int) -> list[str]:
+    alive = sorted(client.nthreads())
+    if workers is None:
+        workers = alive
+    else:
+        workers = list(workers)
+        unknown = [w for w in workers if w not in alive]
+        if unknown:
+            raise ValueError(f"not workers of this cluster: {unknown}")
+    if not workers:
+        raise ValueError("the cluster has no workers")
+    return [workers[i % len(workers)] for i in range(count)]
+
+
+def _raise_first_failure(futures: list[Any]) -> None:
+    """Waits for one task per shard and raises the first failure in shard order, named by its
+    shard; the results stay on the workers."""
+    from distributed import wait
+
+    wait(futures)
+    for shard, future in enumerate(futures):
+        if future.status == "finished":
+            continue
+        if future.status != "error":
+            raise ShardError(shard, f"its task ended as {future.status}")
+        exc = future.exception()
+        if isinstance(exc, ShardError):
+            raise exc
+        raise ShardError(shard, f"{type(exc).__name__}: {exc}") from exc

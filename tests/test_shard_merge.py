@@ -1,0 +1,212 @@
+"""The engine-free parts of ombrik_dask: merge_topk, the id layout and manifest, the shard holder."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import ombrik
+from ombrik_dask import ShardError, merge_topk
+from ombrik_dask.layout import Manifest, first_ids
+from ombrik_dask.shards import ShardHost, fill_shard
+
+INF = np.inf
+NAN = np.nan
+
+
+def split_search(data, queries, k, bounds):
+    """Each slice of ``data`` in its own FlatIndex, answered for k, merged with offsets."""
+    parts, offsets = [], []
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        shard = ombrik.FlatIndex(data.shape[1])
+        shard.add(data[start:stop])
+        parts.append(shard.batch_query(queries, k))
+        offsets.append(start)
+    return merge_topk(parts, k, offsets)
+
+
+def tied_data(rng, n, dim=6):
+    # Integer values 0..2 in few dimensions: many exact ties at every rank, across shards.
+    data = rng.integers(0, 3, (n, dim)).astype(np.float32)
+    queries = rng.integers(0, 3, (30, dim)).astype(np.float32)
+    return data, queries
+
+
+@pytest.mark.parametrize("k", [0, 1, 5, 37, 120, 300])
+@pytest.mark.parametrize(
+    "bounds", [[0, 200], [0, 100, 200], [0, 7, 7, 90, 91, 200], [0, 0, 200, 200]],
+    ids=["one", "halves", "uneven_and_empty", "empty_ends"],
+)
+def test_split_flat_search_equals_one_index(rng, k, bounds):
+    data, queries = tied_data(rng, 200)
+    # Rows with NaN and with an overflowing coordinate give NaN and +inf distances; a NaN query
+    # gives NaN for every row.
+    data[3, 0] = NAN
+    data[150, 1] = NAN
+    data[60, 2] = 3e38
+    queries[0, 0] = NAN
+    whole = ombrik.FlatIndex(data.shape[1])
+    whole.add(data)
+    expected = whole.batch_query(queries, k)
+    ids, dists = split_search(data, queries, k, bounds)
+    np.testing.assert_array_equal(ids, expected[0])
+    assert dists.dtype == np.float32 and ids.dtype == np.int64
+    assert dists.tobytes() == expected[1].tobytes()
+
+
+def part(ids, dists):
+    return np.array(ids, np.int64), np.array(dists, np.float32)
+
+
+@pytest.mark.parametrize(
+    "parts, k, offsets, want_ids, want_dists",
+    [
+        # Ties across parts go to the smaller global id.
+        ([part([[0, 1]], [[1, 2]]), part([[0, 1]], [[1, 2]])], 3, [10, 5], [[5, 10, 6]], [[1, 1, 2]]),
+        # NaN after every number (+inf too), in id order; padding after NaN.
+        ([part([[4, 2, -1]], [[NAN, NAN, INF]]), part([[0, 1]], [[INF, 3]])], 5, None,
+         [[1, 0, 2, 4, -1]], [[3, INF, NAN, NAN, INF]]),
+        # Fewer real entries than k: padded again at the end.
+        ([part([[3, -1]], [[0.5, INF]]), part([[-1]], [[INF]])], 4, [0, 9], [[3, -1, -1, -1]],
+         [[0.5, INF, INF, INF]]),
+        # -0.0 and 0.0 tie, decided by id.
+        ([part([[7]], [[0.0]]), part([[2]], [[-0.0]])], 2, None, [[2, 7]], [[-0.0, 0.0]]),
+    ],
+    ids=["ties", "nan_inf_padding", "repad", "signed_zero"],
+)
+def test_merge_ranks_like_flat_index(parts, k, offsets, want_ids, want_dists):
+    ids, dists = merge_topk(parts, k, offsets)
+    np.testing.assert_array_equal(ids, want_ids)
+    np.testing.assert_array_equal(dists, np.array(want_dists, np.float32))
+
+
+def test_merge_with_no_rows_and_with_k_zero():
+    empty = part(np.zeros((0, 3)), np.zeros((0, 3)))
+    ids, dists = merge_topk([empty, empty], 5)
+    assert ids.shape == dists.shape == (0, 5)
+    ids, dists = merge_topk([part([[1, 2]], [[0, 1]])], 0)
+    assert ids.shape == dists.shape == (1, 0)
+
+
+GOOD = part([[0, 1]], [[0.0, 1.0]])
+
+
+@pytest.mark.parametrize(
+    "parts, k, offsets, error, message",
+    [
+        ([GOOD], -1, None, ValueError, "k must not be negative"),
+        ([GOOD], 2.0, None, TypeError, "k must be an integer"),
+        ([GOOD], True, None, TypeError, "k must be an integer"),
+        ([], 2, None, ValueError, "at least one part"),
+        ([GOOD, part([[0], [1]], [[0], [1]])], 2, None, ValueError, "part 1 has 2 rows"),
+        ([(GOOD[0], GOOD[1][:, :1])], 2, None, ValueError, "one shape"),
+        ([(GOOD[0][0], GOOD[1][0])], 2, None, ValueError, "one shape"),
+        ([GOOD], 2, [0, 1], ValueError, "one integer per part"),
+        ([GOOD], 2, [-1], ValueError, "must not be negative"),
+        ([GOOD], 2, [1.5], TypeError, "must be an integer"),
+        ([GOOD], 2, [2**63 - 1], ValueError, "past the int64 range"),
+        ([(GOOD[0].astype(np.float32), GOOD[1])], 2, None, TypeError, "ids must be signed"),
+        ([(GOOD[0].astype(np.uint64), GOOD[1])], 2, None, TypeError, "ids must be signed"),
+        ([(GOOD[0], GOOD[1].astype(np.int32))], 2, None, TypeError, "dists must be float32"),
+        ([(GOOD[0], GOOD[1].astype(np.float64))], 2, None, TypeError, "dists must be float32"),
+        ([part([[0, -2]], [[0, 1]])], 2, None, ValueError, "below -1"),
+        ([GOOD[0]], 2, None, TypeError, "pair"),
+    ],
+)
+def test_merge_rejects_bad_input(parts, k, offsets, error, message):
+    with pytest.raises(error, match=message):
+        merge_topk(parts, k, offsets)
+
+
+def test_first_ids_are_contiguous_in_partition_order():
+    assert first_ids([3, 0, 5, 2]) == [0, 3, 3, 8]
+    with pytest.raises(ValueError, match="int64"):
+        first_ids([2**62, 2**62])
+
+
+def manifest_json(**changes):
+    raw = Manifest("IVFIndex", 16, (3, 0, 5), ("a", "b", "c")).to_json()
+    raw.update(changes)
+    return raw
+
+
+def test_manifest_round_trip(tmp_path):
+    manifest = Manifest("IVFIndex", 16, (3, 0, 5), ("a", "b", "c"))
+    manifest.write(tmp_path)
+    assert Manifest.read(tmp_path) == manifest
+    assert [s["first_id"] for s in manifest.to_json()["shards"]] == [0, 3, 3]
+
+
+@pytest.mark.parametrize(
+    "raw, message",
+    [
+        ([], "not a manifest"),
+        (manifest_json(format="other"), "not a manifest"),
+        (manifest_json(version=2), "version 2"),
+        (manifest_json(kind="HNSW"), "kind 'HNSW'"),
+        (manifest_json(dim=-1), "dim must be"),
+        (manifest_json(dim=True), "dim must be"),
+        (manifest_json(shards=[]), "non-empty list"),
+        (manifest_json(shards=[{"file": "a", "first_id": 1, "size": 2}]), "starts at id 1"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 2},
+                               {"file": "b", "first_id": 1, "size": 2}]), "shard 1 starts at id 1"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 2.5}]), "size must be"),
+        (manifest_json(shards=[{"file": "../x", "first_id": 0, "size": 1}]), "plain file name"),
+        (manifest_json(shards=[{"file": "/etc/x", "first_id": 0, "size": 1}]), "plain file name"),
+        (manifest_json(template=".."), "plain file name"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 1},
+                               {"file": "a", "first_id": 1, "size": 1}]), "file of their own"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 2**63}]), "int64"),
+        (manifest_json(shards=["a"]), "must be an object"),
+    ],
+)
+def test_manifest_rejects_damaged_contents(raw, message):
+    with pytest.raises(ValueError, match=message):
+        Manifest.from_json(raw)
+
+
+def test_manifest_that_is_not_json(tmp_path):
+    (tmp_path / "manifest.json").write_text("{")
+    with pytest.raises(ValueError, match="not valid JSON"):
+        Manifest.read(tmp_path)
+
+
+class Failing:
+    def batch_query(self, queries, k):
+        raise ValueError("broken")
+
+
+def test_host_names_the_shard_that_fails_and_the_error_crosses_pickle(rng):
+    data, queries = tied_data(rng, 20)
+    good = fill_shard(0, ombrik.FlatIndex(data.shape[1]), data)
+    host = ShardHost([(0, 0, good), (4, 20, Failing())])
+    with pytest.raises(ShardError, match="shard 4: query failed: ValueError: broken") as caught:
+        host.search(queries, 3, {})
+    again = pickle.loads(pickle.dumps(caught.value))
+    assert (again.shard, str(again)) == (4, str(caught.value))
+
+
+def test_host_applies_each_setting_only_to_the_shards_it_belongs_to(rng):
+    data = rng.standard_normal((400, 8)).astype(np.float32)
+    ivf = ombrik.IVFIndex(8, 100, 1)
+    ivf.train(data, seed=1)
+    ivf_shard = fill_shard(0, ivf, data[:200])
+    flat_shard = fill_shard(1, ombrik.FlatIndex(8), data[200:])
+    host = ShardHost([(0, 0, ivf_shard), (1, 200, flat_shard)])
+    host.search(data[:2], 3, {"nprobe": 100, "k_factor": 4})
+    assert ivf_shard.nprobe == 100
+
+
+def test_fill_shard_reads_a_file_in_blocks_and_names_its_shard(tmp_path, rng, monkeypatch):
+    import ombrik_dask.shards as shards
+
+    monkeypatch.setattr(shards, "FILE_BLOCK_ROWS", 7)
+    data = rng.standard_normal((30, 4)).astype(np.float32)
+    np.save(tmp_path / "rows.npy", data)
+    index = fill_shard(2, ombrik.FlatIndex(4), tmp_path / "rows.npy")
+    whole = ombrik.FlatIndex(4)
+    whole.add(data)
+    assert index.batch_query(data, 5)[0].tolist() == whole.batch_query(data, 5)[0].tolist()
+    np.save(tmp_path / "flat.npy", data.ravel())
+    with pytest.raises(ShardError, match="shard 3: could not be built: ValueError: .* 1 dimensions"):
+        fill_shard(3, ombrik.FlatIndex(4), tmp_path / "flat.npy")

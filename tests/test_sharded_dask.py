@@ -1,0 +1,271 @@
+"""ShardedIndex on a local Dask cluster of two worker processes: builds, searches, saving and
+opening, and failures, each crossing real process boundaries."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed", reason="needs dask[distributed] (the dask extra)")
+
+import dask.array as da  # noqa: E402  (after the skip: only with Dask installed)
+
+import ombrik  # noqa: E402
+from ombrik_dask import ShardError, ShardedIndex, ShardLostError  # noqa: E402
+
+SIZES = [40, 0, 3, 157]  # uneven, one empty, k = 200 below exceeds every shard
+DIM = 6
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+    with cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture
+def cluster_client(client):
+    client.wait_for_workers(2)  # a worker killed by an earlier test comes back under the nanny
+    return client
+
+
+@pytest.fixture(scope="module")
+def tied():
+    # Integer values 0..2: exact ties at every rank, across shard boundaries.
+    rng = np.random.default_rng(7)
+    data = rng.integers(0, 3, (sum(SIZES), DIM)).astype(np.float32)
+    queries = rng.integers(0, 3, (25, DIM)).astype(np.float32)
+    return data, queries
+
+
+def partitions(data, form, tmp_path):
+    bounds = np.cumsum([0] + SIZES)
+    blocks = [data[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    if form == "arrays":
+        return blocks
+    if form == "files":
+        paths = [tmp_path / f"part{i}.npy" for i in range(len(blocks))]
+        for path, block in zip(paths, blocks):
+            np.save(path, block)
+        return [str(p) for p in paths]
+    return da.from_array(data, chunks=(tuple(SIZES), DIM))
+
+
+def assert_same(got, expected):
+    np.testing.assert_array_equal(got[0], expected[0])
+    assert got[1].dtype == expected[1].dtype and got[1].tobytes() == expected[1].tobytes()
+
+
+@pytest.mark.parametrize("form", ["arrays", "files", "dask_array"])
+def test_sharded_flat_equals_one_flat_index(cluster_client, tied, tmp_path, form):
+    data, queries = tied
+    whole = ombrik.FlatIndex(DIM)
+    whole.add(data)
+    with ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), partitions(data, form, tmp_path)) as sharded:
+        assert sharded.id_ranges == [(0, 40), (40, 40), (40, 43), (43, 200)]
+        assert len(set(sharded.workers.values())) == 2
+        assert (sharded.size(), sharded.dim()) == (200, DIM)
+        for k in (1, 10, 45, 200, 230):
+            assert_same(sharded.batch_query(queries, k), whole.batch_query(queries, k))
+
+
+def trained_ivf(data, pq, refine, nprobe=3):
+    ivf = ombrik.IVFIndex(data.shape[1], 100, nprobe)
+    if pq:
+        ivf.enable_pq(4, 16)
+    ivf.train(data, seed=3)
+    return ombrik.RefineIndex(ivf, k_factor=2) if refine else ivf
+
+
+@pytest.fixture(scope="module")
+def ivf_data():
+    rng = np.random.default_rng(11)
+    data = rng.standard_normal((1200, 16)).astype(np.float32)
+    data[600:700] = data[:100]  # duplicates in different shards tie exactly
+    queries = np.concatenate([data[:10], rng.standard_normal((20, 16)).astype(np.float32)])
+    return data, queries, [data[:500], data[500:550], data[550:]]
+
+
+@pytest.mark.parametrize("pq", [False, True], ids=["raw", "pq"])
+def test_sharded_ivf_equals_one_index_from_the_same_training(cluster_client, ivf_data, pq):
+    data, queries, blocks = ivf_data
+    template = trained_ivf(data, pq, refine=False)
+    whole = ombrik.from_bytes(template.to_bytes())
+    whole.add(data)
+    with ShardedIndex.build(cluster_client, template, blocks) as sharded:
+        sharded.nprobe = whole.nprobe = 100  # every list: each shard sees all its candidates
+        for k in (1, 10, 60):
+            assert_same(sharded.batch_query(queries, k), whole.batch_query(queries, k))
+        sharded.nprobe = whole.nprobe = 7
+        if not pq:  # raw distances are exact, so the probed lists' top k merges exactly
+            assert_same(sharded.batch_query(queries, 10), whole.batch_query(queries, 10))
+
+
+def test_sharded_refine_reranks_at_least_the_one_index_candidates(cluster_client, ivf_data):
+    data, queries, blocks = ivf_data
+    template = trained_ivf(data, pq=True, refine=True, nprobe=100)
+    whole = ombrik.from_bytes(template.to_bytes())
+    whole.add(data)
+    with ShardedIndex.build(cluster_client, template, blocks) as sharded:
+        # Each shard re-ranks its own k * k_factor best codes, a superset of the one index's
+        # candidates in that shard: every rank is at least as near.
+        got, expected = sharded.batch_query(queries, 10), whole.batch_query(queries, 10)
+        assert (got[1] <= expected[1]).all() and (got[1] < expected[1]).any()
+        # With every vector a candidate, both are exact.
+        sharded.k_factor = whole.k_factor = 120
+        assert_same(sharded.batch_query(queries, 10), whole.batch_query(queries, 10))
+
+
+def test_saved_shards_open_again(cluster_client, tied, tmp_path):
+    data, queries = tied
+    template = ombrik.IVFIndex(DIM, 100, 100)
+    template.train(np.repeat(data, 1, axis=0), seed=1)
+    whole = ombrik.from_bytes(template.to_bytes())
+    whole.add(data)
+    with ShardedIndex.build(cluster_client, template, partitions(data, "arrays", tmp_path)) as built:
+        built.nprobe = 100
+        built.save(tmp_path / "saved")
+    manifest = json.loads((tmp_path / "saved" / "manifest.json").read_text())
+    assert manifest["kind"] == "IVFIndex"
+    assert [(s["first_id"], s["size"]) for s in manifest["shards"]] == [(0, 40), (40, 0), (40, 3), (43, 157)]
+    with ShardedIndex.open(cluster_client, tmp_path / "saved") as opened:
+        assert opened.id_ranges == [(0, 40), (40, 40), (40, 43), (43, 200)]
+        assert_same(opened.batch_query(queries, 30), whole.batch_query(queries, 30))
+
+    # A damaged shard file and a shard of the wrong size are named when opening.
+    shard2 = tmp_path / "saved" / manifest["shards"][2]["file"]
+    shard2.write_bytes(shard2.read_bytes()[:-9])
+    with pytest.raises(ShardError, match="shard 2: could not be loaded"):
+        ShardedIndex.open(cluster_client, tmp_path / "saved")
+    manifest["shards"][2]["file"] = manifest["shards"][3]["file"]
+    manifest["shards"][3]["file"] = manifest["shards"][0]["file"]
+    manifest["shards"][0]["file"] = "gone.ombrik"
+    (tmp_path / "saved" / "manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ShardError, match="shard 0: could not be loaded .*gone.ombrik"):
+        ShardedIndex.open(cluster_client, tmp_path / "saved")
+    with pytest.raises(FileNotFoundError):
+        ShardedIndex.open(cluster_client, tmp_path / "nothing")
+
+
+@pytest.fixture(scope="module")
+def small(client):
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal((50, DIM)).astype(np.float32)
+    sharded = ShardedIndex.build(client, ombrik.FlatIndex(DIM), [data[:20], data[20:]])
+    yield sharded
+    sharded.close()
+
+
+@pytest.mark.parametrize(
+    "queries, k, error, message",
+    [
+        (np.zeros((3, DIM + 1), np.float32), 2, ValueError, "query dimension does not match index dimension"),
+        (np.zeros(DIM, np.float32), 2, TypeError, None),
+        (np.zeros((3, DIM), np.float32), -1, TypeError, None),
+        ("queries", 2, TypeError, None),
+    ],
+)
+def test_bad_queries_get_a_single_index_error(small, queries, k, error, message):
+    single = ombrik.FlatIndex(DIM)
+    with pytest.raises(error, match=message):
+        single.batch_query(queries, k)
+    with pytest.raises(error, match=message):
+        small.batch_query(queries, k)
+
+
+def untrained():
+    return ombrik.IVFIndex(DIM, 100, 3)
+
+
+def filled():
+    index = ombrik.FlatIndex(DIM)
+    index.add(np.zeros((1, DIM), np.float32))
+    return index
+
+
+@pytest.mark.parametrize(
+    "template, parts, error, message",
+    [
+        (untrained, [np.zeros((5, DIM), np.float32)], RuntimeError, "train\\(\\) has not be run yet"),
+        (filled, [np.zeros((5, DIM), np.float32)], ValueError, "template must be empty"),
+        (lambda: ombrik.PQCodebook(DIM, 2, 4), [np.zeros((5, DIM), np.float32)], TypeError, "template must be"),
+        (lambda: ombrik.FlatIndex(DIM), [np.zeros((5, DIM + 1), np.float32)], ValueError,
+         "vector dimension does not match index dimension"),
+        (lambda: ombrik.FlatIndex(DIM), [np.zeros(DIM, np.float32)], TypeError, None),
+        (lambda: ombrik.FlatIndex(DIM), [], ValueError, "partitions must not be empty"),
+        (lambda: ombrik.FlatIndex(DIM), np.zeros((5, DIM), np.float32), TypeError, "sequence of arrays"),
+        (lambda: ombrik.FlatIndex(DIM), da.zeros((5, DIM + 1)), ValueError, "vector dimension"),
+    ],
+)
+def test_bad_builds_fail_before_anything_is_sent(cluster_client, template, parts, error, message):
+    before = set(cluster_client.who_has())
+    with pytest.raises(error, match=message):
+        ShardedIndex.build(cluster_client, template(), parts)
+    assert set(cluster_client.who_has()) == before
+
+
+def test_settings_are_checked_on_the_driver(cluster_client, small):
+    with pytest.raises(AttributeError, match="nprobe is a setting of IVFIndex shards"):
+        small.nprobe = 4
+    data = np.random.default_rng(1).standard_normal((300, DIM)).astype(np.float32)
+    with ShardedIndex.build(cluster_client, trained_ivf(data, False, False), [data]) as sharded:
+        sharded.nprobe = 9
+        for bad in (0, 101):
+            with pytest.raises(ValueError, match="nprobe must be in \\[1, nlist\\]"):
+                sharded.nprobe = bad
+        assert sharded.nprobe == 9
+        with pytest.raises(AttributeError, match="k_factor is a setting of RefineIndex shards"):
+            sharded.k_factor = 2
+
+
+def test_a_partition_that_fails_on_its_worker_is_named(cluster_client, tmp_path):
+    np.save(tmp_path / "good.npy", np.zeros((4, DIM), np.float32))
+    np.save(tmp_path / "bad.npy", np.zeros((4, DIM + 2), np.float32))
+    with pytest.raises(ShardError, match="shard 1: could not be built: ValueError: vector dimension"):
+        ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), [tmp_path / "good.npy", tmp_path / "bad.npy"])
+
+
+def stand_in_shards(client, behaviour):
+    """A sharded index whose shard 1 is a stand-in that does ``behaviour`` when queried."""
+
+    class StandIn:
+        def size(self):
+            return 1
+
+        def batch_query(self, queries, k):
+            behaviour()
+
+    workers = sorted(client.nthreads())
+    real = ombrik.FlatIndex(DIM)
+    real.add(np.ones((3, DIM), np.float32))
+    shards = [client.scatter(real, workers=[workers[0]]),
+              client.submit(StandIn, workers=[workers[1]], pure=False)]
+    return ShardedIndex._hold(client, ombrik.FlatIndex(DIM), shards, workers, [3, 1])
+
+
+def fail():
+    raise RuntimeError("out of disk")
+
+
+def test_a_shard_that_raises_is_named(cluster_client):
+    with stand_in_shards(cluster_client, fail) as sharded:
+        with pytest.raises(ShardError, match="shard 1: query failed: RuntimeError: out of disk"):
+            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+
+
+def die():
+    os._exit(1)
+
+
+def test_a_worker_killed_mid_search_fails_the_search(cluster_client):
+    with stand_in_shards(cluster_client, die) as sharded:
+        with pytest.raises(ShardLostError, match="which holds shards \\[1\\]"):
+            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+        # Later searches fail too, before sending anything, rather than answer without shard 1.
+        cluster_client.wait_for_workers(2)
+        with pytest.raises(ShardLostError, match="has left the cluster"):
+            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
