@@ -55,3 +55,24 @@ def test_thread_setting_rejects_non_counts(bad):
     with pytest.raises(TypeError):
         ombrik.set_num_threads(bad)
     assert ombrik.num_threads() == 4
+
+
+def test_arrays_at_odd_addresses_are_read_as_their_values():
+    # A float32 array made from a buffer at an odd offset, as a message unpacked from the
+    # network may be: every call reads it as the aligned array.
+    rng = np.random.default_rng(3)
+    x = rng.random((50, 8), dtype=np.float32)
+    raw = bytearray(1 + x.nbytes)
+    raw[1:] = x.tobytes()
+    odd = np.frombuffer(raw, np.float32, offset=1).reshape(x.shape)
+    assert odd.ctypes.data % 4 != 0
+    np.testing.assert_array_equal(ombrik.l2_distance(odd, x), np.zeros(50, np.float32))
+    index = ombrik.FlatIndex(8)
+    index.add(odd)
+    aligned = ombrik.FlatIndex(8)
+    aligned.add(x)
+    for a, b in zip(index.batch_query(odd, 3), aligned.batch_query(x, 3)):
+        np.testing.assert_array_equal(a, b)
+    pq = ombrik.PQCodebook(8, 2, 4)
+    pq.train(odd, seed=1)
+    np.testing.assert_array_equal(pq.encode(odd[0]), pq.encode(x[0]))

@@ -17,9 +17,10 @@ nb::ndarray<nb::numpy, float> rowwise(const FloatMatrix& a, const FloatMatrix& b
     std::vector<float> out;
     {
         nb::gil_scoped_release release;
+        const auto x = as_span(a), y = as_span(b);
         out.assign(rows, 0.0f);
         for (std::size_t i = 0; i < rows; ++i)
-            out[i] = kernel(a.data() + i * cols, b.data() + i * cols, cols);
+            out[i] = kernel(x.data() + i * cols, y.data() + i * cols, cols);
     }
     return to_numpy(std::move(out), {rows});
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <span>
@@ -30,10 +31,32 @@ using FloatMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::devi
 using FloatVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CodeVector = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-/// All elements of an array argument, in row-major order.
+/// All elements of an array argument, in row-major order, as a span the core reads. An array
+/// whose data is not aligned for T (one made from a buffer at an odd offset, as a message
+/// unpacked from the network may be) is copied to aligned memory first, which lives as long as
+/// this object: the core reads the elements as T.
+template <class T>
+class InputSpan {
+public:
+    template <class... Ts>
+    explicit InputSpan(const nb::ndarray<const T, Ts...>& a) : span_(a.data(), a.size()) {
+        if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) != 0) {
+            copy_.resize(a.size());
+            std::memcpy(copy_.data(), a.data(), a.size() * sizeof(T));
+            span_ = copy_;
+        }
+    }
+    operator std::span<const T>() const { return span_; }
+    const T* data() const { return span_.data(); }
+
+private:
+    std::vector<T> copy_;
+    std::span<const T> span_;
+};
+
 template <class T, class... Ts>
-std::span<const T> as_span(const nb::ndarray<const T, Ts...>& a) {
-    return {a.data(), a.size()};
+InputSpan<T> as_span(const nb::ndarray<const T, Ts...>& a) {
+    return InputSpan<T>(a);
 }
 
 /// Hands a vector to NumPy without copying: the array owns the vector through a capsule.
