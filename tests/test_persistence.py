@@ -168,15 +168,17 @@ def rotl(x, r):
 
 
 def checksum(b):
-    lanes = [P1, P2, P3, P1 ^ P2]
+    """The format's section checksum, computed independently of the library."""
     padded = bytes(b) + bytes(-len(b) % 32)
-    words = np.frombuffer(padded, "<u8").tolist()
-    for j in range(0, len(words), 4):
-        for i in range(4):
-            lanes[i] = rotl((lanes[i] + words[j + i] * P2) & MASK, 31) * P1 & MASK
+    words = np.frombuffer(padded, "<u8").reshape(-1, 4)  # blocks x lanes
+    weights = np.arange(len(words), 0, -1, dtype=np.uint64)[:, None]  # blocks from here to the end
+    sums = [int(v) for v in words.sum(axis=0, dtype=np.uint64)]
+    weighted = [int(v) for v in (words * weights).sum(axis=0, dtype=np.uint64)]
     h = len(b) * P3 & MASK
-    for v in lanes:
+    for v in sums:
         h = (rotl(h ^ v, 27) * P1 + P3) & MASK
+    for v in weighted:
+        h = (rotl(h ^ v, 31) * P2 + P1) & MASK
     h ^= h >> 33
     h = h * P2 & MASK
     h ^= h >> 29

@@ -2,6 +2,7 @@
 #include "corvane/persistence.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,8 +136,9 @@ std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-// The section checksum: four interleaved 64-bit lanes over 32-byte blocks (the tail zero-padded
-// to a block), folded with the byte length. See docs/FORMAT.md.
+// The section checksum: position-weighted sums of the data's 64-bit words in four lanes (a
+// Fletcher-style checksum that runs at the speed of memory), mixed with the byte length at the
+// end. See docs/FORMAT.md.
 class Checksum {
 public:
     static constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull;
@@ -155,22 +157,25 @@ public:
             p += take;
             n -= take;
             if (pending_ < 32) return;
-            block(buffer_.data());
+            blocks(buffer_.data(), 1);
             pending_ = 0;
         }
-        for (; n >= 32; p += 32, n -= 32) block(p);
-        std::memcpy(buffer_.data(), p, n);
+        blocks(p, n / 32);
+        p += n / 32 * 32;
+        n %= 32;
+        if (n != 0) std::memcpy(buffer_.data(), p, n);
         pending_ = n;
     }
 
     std::uint64_t finish() {
         if (pending_ != 0) {
             std::memset(buffer_.data() + pending_, 0, 32 - pending_);
-            block(buffer_.data());
+            blocks(buffer_.data(), 1);
             pending_ = 0;
         }
         std::uint64_t h = length_ * P3;
-        for (std::uint64_t v : lanes_) h = std::rotl(h ^ v, 27) * P1 + P3;
+        for (std::uint64_t v : sums_) h = std::rotl(h ^ v, 27) * P1 + P3;
+        for (std::uint64_t v : weighted_) h = std::rotl(h ^ v, 31) * P2 + P1;
         h ^= h >> 33;
         h *= P2;
         h ^= h >> 29;
@@ -180,15 +185,27 @@ public:
     }
 
 private:
-    void block(const std::byte* p) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::uint64_t w;
-            std::memcpy(&w, p + 8 * i, 8);
-            lanes_[i] = std::rotl(lanes_[i] + w * P2, 31) * P1;
+    // Lane i adds word i of each 32-byte block to its sum, then that sum to its weighted sum, so
+    // that every word counts once in the sum and as often as the blocks from its own to the end in
+    // the weighted sum: moved, swapped or lost blocks change the result. All modulo 2^64.
+    void blocks(const std::byte* p, std::size_t count) {
+        // Four lanes of 64 bits: one 256-bit vector with AVX2, two adds per block.
+        using Lanes = std::uint64_t __attribute__((vector_size(32)));
+        Lanes s, w;
+        std::memcpy(&s, sums_.data(), 32);
+        std::memcpy(&w, weighted_.data(), 32);
+        for (std::size_t b = 0; b < count; ++b, p += 32) {
+            Lanes x;
+            std::memcpy(&x, p, 32);
+            s += x;
+            w += s;
         }
+        std::memcpy(sums_.data(), &s, 32);
+        std::memcpy(weighted_.data(), &w, 32);
     }
 
-    std::array<std::uint64_t, 4> lanes_ = {P1, P2, P3, P1 ^ P2};
+    std::array<std::uint64_t, 4> sums_{};
+    std::array<std::uint64_t, 4> weighted_{};
     std::array<std::byte, 32> buffer_{};
     std::size_t pending_ = 0;
     std::uint64_t length_ = 0;
@@ -511,6 +528,16 @@ void emit(std::vector<Object>& objects, Sink& sink) {
 
 // ---- Reading helpers ---------------------------------------------------------------------------
 
+// Asks the kernel to back the fresh memory of a large read with huge pages where it can (as
+// NumPy does for its large arrays): far fewer page faults while the read fills it. Only a hint.
+void advise_huge_pages(const void* start, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 /// Reads one section's bytes into consecutive destinations, checking its checksum at the end.
 class SectionReader {
 public:
@@ -535,6 +562,7 @@ public:
         std::size_t step = std::max<std::size_t>(1, kChunkBytes / sizeof(T));
         if (src_.size()) {
             v.reserve(v.size() + n);
+            advise_huge_pages(v.data() + v.size(), n * sizeof(T));
             step = std::max<std::size_t>(1, kCopyStepBytes / sizeof(T));
         }
         for (std::size_t left = n; left > 0;) {
