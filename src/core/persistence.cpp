@@ -528,14 +528,27 @@ void emit(std::vector<Object>& objects, Sink& sink) {
 
 // ---- Reading helpers ---------------------------------------------------------------------------
 
-// Asks the kernel to back the fresh memory of a large read with huge pages where it can (as
-// NumPy does for its large arrays): far fewer page faults while the read fills it. Only a hint.
-void advise_huge_pages(const void* start, std::size_t bytes) {
+// Prepares fresh memory that a large read or write is about to fill: asks for huge pages where
+// the kernel can give them (as NumPy does for its large arrays), and has the kernel map every page
+// in one call rather than one page fault at a time. Both are hints; a kernel that knows neither
+// ignores them.
+void prepare_fill(const void* start, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < 2 * kHuge) return;
-    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    if (bytes >= 2 * kHuge) {
+        const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+        const auto last = (begin + bytes) & ~(kHuge - 1);
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#ifdef MADV_POPULATE_WRITE
+    if (bytes >= 16 * page) {
+        const auto first = (begin + page - 1) & ~(page - 1);
+        const auto last = (begin + bytes) & ~(page - 1);
+        if (last > first)
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+#endif
 }
 
 /// Reads one section's bytes into consecutive destinations, checking its checksum at the end.
@@ -562,7 +575,7 @@ public:
         std::size_t step = std::max<std::size_t>(1, kChunkBytes / sizeof(T));
         if (src_.size()) {
             v.reserve(v.size() + n);
-            advise_huge_pages(v.data() + v.size(), n * sizeof(T));
+            prepare_fill(v.data() + v.size(), n * sizeof(T));
             step = std::max<std::size_t>(1, kCopyStepBytes / sizeof(T));
         }
         for (std::size_t left = n; left > 0;) {
@@ -1108,6 +1121,7 @@ template <class T>
 bool save_to_buffer(const T& object, std::span<std::byte> out) {
     Planned p = plan_of(object);
     if (out.size() != lay_out(p.objects).file_bytes) return false;
+    prepare_fill(out.data(), out.size());
     BufferSink sink(out);
     emit(p.objects, sink);
     return true;
