@@ -1,7 +1,9 @@
-// Squared Euclidean and cosine distance kernels between two float32 vectors.
+// Squared Euclidean and cosine distance kernels between two float32 vectors, the squared
+// Euclidean kernel over many stored rows at once, and sums of table entries named by PQ codes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace corvane {
 
@@ -17,6 +19,15 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n);
 /// Squared Euclidean distance with NEON; on x86-64 this is exactly l2_distance_scalar.
 float l2_distance_neon(const float* a, const float* b, std::size_t n);
 
+/// Squared Euclidean distances from q (n floats) to `count` rows stored back to back (rows:
+/// count x n floats), written to out (count floats): out[i] is l2_distance_avx2(rows + i n, q, n)
+/// bit for bit. Swapping the two arguments of l2_distance_avx2 changes at most the payload of a
+/// NaN result, so out[i] also equals l2_distance_avx2(q, rows + i n, n) wherever it is a number.
+/// Several rows are summed side by side, each in its own accumulator with the single-row kernel's
+/// exact sequence of operations, so that one row's additions need not wait for another's.
+void l2_distances_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
+                       float* out);
+
 // Cosine distance is 1 - a.b / (|a| |b|), where |a| |b| is the product of the two float32 square
 // roots. When that product is below 1e-10 (a zero vector on either side) the result is 1. It is
 // not clamped: rounding may give values slightly outside [0, 2]. A NaN input gives NaN.
@@ -27,5 +38,13 @@ float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
 float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
 /// Cosine distance with NEON; on x86-64 this is exactly cosine_distance_scalar.
 float cosine_distance_neon(const float* a, const float* b, std::size_t n);
+
+/// The scores of `count` PQ codes of m bytes each (codes: count x m bytes): out[i] is the float
+/// sum, starting from 0 and in ascending s, of rows[s][codes[i m + s]] for s = 0 .. m - 1. rows
+/// holds m pointers to tables long enough for every code byte. ADC passes the rows of the query's
+/// lookup table, SDC the rows of the code-to-code table that the query's code selects. Several
+/// codes are summed side by side, each with its own running sum.
+void lookup_sums(const float* const* rows, std::size_t m, const std::uint8_t* codes,
+                 std::size_t count, float* out);
 
 }  // namespace corvane

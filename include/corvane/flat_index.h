@@ -62,14 +62,10 @@ private:
 
 namespace detail {
 
-/// Squared Euclidean norm of n floats, summed in double and rounded once to float: within
-/// n x 2^-24 of the exact value relative to it; +inf when beyond the float range, NaN from NaN.
-float squared_norm(const float* x, std::size_t n);
-
 /// The safe discard test of FlatIndex::query_batch for vectors of dimension dim.
 ///
 /// From a float dot product g of q and x computed in any summation order (a BLAS product) and
-/// the squared_norm of both, skips() is true only when l2_distance_avx2(x, q, dim) is certainly
+/// the squared_norm (kernels.h) of both, skips() is true only when l2_distance_avx2(x, q, dim) is certainly
 /// not below `worst`, the distance it must beat, given as limit(worst). Overflow, inf or NaN
 /// anywhere make it false. Assumes round-to-nearest, the default floating-point mode.
 class L2SkipTest {

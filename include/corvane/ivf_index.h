@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corvane/index.h"
@@ -17,6 +18,62 @@ namespace corvane {
 
 namespace detail {
 struct Persistence;  // the reader and writer of saved files
+
+/// The clusters one query probes: offered (distance, cluster) pairs in increasing cluster order,
+/// it keeps the nprobe smallest in a bounded max-heap. Once full, a cluster enters only when its
+/// distance is strictly below the farthest held, so of clusters tied at the cut-off the lowest
+/// ids stay; a NaN distance enters only while the heap is not full.
+class ProbeSelector {
+public:
+    using Probe = std::pair<float, std::uint16_t>;  ///< (distance, cluster)
+
+    explicit ProbeSelector(std::size_t nprobe);
+    void offer(float distance, std::size_t cluster);
+    /// The held probes in scanning order, farthest first (of equal distances the larger id
+    /// first); the selector is left empty.
+    std::vector<Probe> take_farthest_first();
+
+private:
+    std::size_t nprobe_;
+    std::vector<Probe> heap_;
+};
+
+/// The candidate pool of one query: every scored entry passes through consider(), in scanning
+/// order. A score enters only when strictly below the threshold (so NaN and +infinity never do);
+/// when the pool reaches 2k entries it is cut back to the k smallest (distance, id) pairs and the
+/// threshold drops to the largest distance kept. Which of several tied entries survive therefore
+/// follows the scanning order.
+class CandidatePool {
+public:
+    /// k >= 1; reserves room for min(2k, room) pairs. Throws std::length_error
+    /// ("vector::reserve") when 2k overflows.
+    CandidatePool(std::size_t k, std::size_t room);
+
+    void consider(float score, std::uint64_t id) {
+        if (!(score < threshold_)) return;  // also drops NaN and +infinity
+        pool_.emplace_back(score, id);
+        if (pool_.size() >= 2 * k_) cut();
+    }
+
+    /// The at most k best candidates in ascending (distance, id) order; the pool is left empty.
+    std::vector<Neighbor> take_sorted();
+
+private:
+    void cut();
+
+    std::size_t k_;
+    float threshold_;
+    std::vector<std::pair<float, std::uint64_t>> pool_;
+};
+
+/// Working memory of one query's list scans, reused from list to list: with PQ, the residual (dim
+/// floats), the ADC lookup table (M x K floats) and the M table rows that score the codes.
+struct ScanBuffers {
+    std::vector<float> residual;
+    std::vector<float> table;
+    std::vector<const float*> rows;
+};
+
 }  // namespace detail
 
 /// How an IVF query scores PQ codes.
@@ -87,6 +144,21 @@ private:
 
     /// query() without the lock, which the caller holds.
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k) const;
+    /// Checks a query's k and the index state; false when the answer is empty (k = 0).
+    bool query_ready(std::size_t k) const;
+
+    /// Chooses the lists: offers every centroid, in increasing cluster order, to selectors[r]
+    /// for each of the `rows` queries (rows x dim floats). A block of centroids small enough to
+    /// stay in the first-level cache meets every query of the block in turn.
+    void choose_lists(const float* queries, std::size_t rows,
+                      std::vector<detail::ProbeSelector>& selectors) const;
+    /// Scans the list of cluster c, if it has one, for the query q (dim floats): every entry is
+    /// scored and offered to pool in list order.
+    void scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
+                   detail::CandidatePool& pool) const;
+    /// One query answered from its probe selector.
+    std::vector<Neighbor> answer(const float* q, std::size_t k,
+                                 detail::ProbeSelector& selector) const;
 
     std::size_t dim_;
     std::size_t nlist_;

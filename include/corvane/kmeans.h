@@ -22,10 +22,6 @@ struct KMeansResult {
 /// are the same with every standard library.
 std::uint64_t uniform_int(std::mt19937& engine, std::uint64_t a, std::uint64_t b);
 
-/// Index of the smallest of n values, the lowest index among equal ones; NaN never wins, and 0
-/// is returned when no value is below +infinity (or n is 0).
-std::size_t index_of_min(const float* values, std::size_t n);
-
 /// Lloyd's k-means: k distinct sample points as initial centroids, exactly max_iters iterations,
 /// empty clusters repaired after every update, and a final assignment. Seeded from `seed`, or
 /// from std::random_device when it has none. Throws std::invalid_argument when n < k or k = 0.

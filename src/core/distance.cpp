@@ -1,7 +1,10 @@
-// Squared Euclidean and cosine distance kernels: portable, AVX2/FMA and NEON forms.
+// Squared Euclidean and cosine distance kernels: portable, AVX2/FMA and NEON forms; the
+// squared Euclidean kernel over many rows at once, and PQ code sums.
 #include "corvane/distance.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -25,6 +28,69 @@ float reduce8(__m256 v) {
     const __m128 t = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 pairs = _mm_hadd_ps(t, t);  // (t0 + t1, t2 + t3, ...)
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
+}
+
+// reduce8 of four accumulators at once: lane i is reduce8(v[i]), every addition taking the same
+// operands in the same order (lower half first, then the pair sums), so that even the payload of
+// a NaN is the one reduce8 gives.
+__m128 reduce8x4(const __m256 (&v)[4]) {
+    __m128 t[4];
+    for (std::size_t i = 0; i < 4; ++i)
+        t[i] = _mm_add_ps(_mm256_castps256_ps128(v[i]), _mm256_extractf128_ps(v[i], 1));
+    const __m128 h01 = _mm_hadd_ps(t[0], t[1]);  // (t0 + t1, t2 + t3) of v[0], then of v[1]
+    const __m128 h23 = _mm_hadd_ps(t[2], t[3]);
+    return _mm_add_ps(_mm_shuffle_ps(h01, h23, _MM_SHUFFLE(2, 0, 2, 0)),
+                      _mm_shuffle_ps(h01, h23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// reduce8 of eight accumulators at once, as reduce8x4 does for four: the 128-bit halves of v[i]
+// and v[i + 4] travel together in one register.
+__m256 reduce8x8(const __m256 (&v)[8]) {
+    __m256 t[4];
+    for (std::size_t i = 0; i < 4; ++i)
+        t[i] = _mm256_add_ps(_mm256_permute2f128_ps(v[i], v[i + 4], 0x20),
+                             _mm256_permute2f128_ps(v[i], v[i + 4], 0x31));
+    const __m256 h01 = _mm256_hadd_ps(t[0], t[1]);  // pairs of v[0], v[1] | of v[4], v[5]
+    const __m256 h23 = _mm256_hadd_ps(t[2], t[3]);  // pairs of v[2], v[3] | of v[6], v[7]
+    return _mm256_add_ps(_mm256_shuffle_ps(h01, h23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm256_shuffle_ps(h01, h23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// How far ahead of the rows being summed the multi-row kernel fetches.
+constexpr std::size_t kPrefetchRows = 16;
+
+// R rows (R = 4 or 8) of the multi-row kernel: the block loop and tail of l2_distance_avx2 with
+// a stored row as first argument, one accumulator per row; q is loaded once per block for all.
+template <std::size_t R>
+void l2_rows(const float* rows, const float* q, std::size_t n, float* out) {
+    __m256 acc[R];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 qv = _mm256_loadu_ps(q + i);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(rows + r * n + i), qv);
+            acc[r] = _mm256_fmadd_ps(d, d, acc[r]);
+        }
+    }
+    if constexpr (R == 8) {
+        _mm256_storeu_ps(out, reduce8x8(acc));
+    } else {
+        static_assert(R == 4);
+        _mm_storeu_ps(out, reduce8x4(acc));
+    }
+    if (i == n) return;
+    for (std::size_t r = 0; r < R; ++r) {
+        const float* x = rows + r * n;
+        float s = out[r];
+        for (std::size_t j = i; j < n; ++j) {
+            const float d = x[j] - q[j];
+            s = s + d * d;
+        }
+        out[r] = s;
+    }
 }
 #endif
 
@@ -88,6 +154,27 @@ float cosine_distance_avx2(const float* a, const float* b, std::size_t n) {
     return cosine_from_sums(dot, na, nb);
 }
 
+void l2_distances_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
+                       float* out) {
+    // Eight rows read side by side are eight streams, more than the hardware prefetcher follows
+    // from memory: fetch the rows of the group after next ahead (a prefetch never faults).
+    const auto bytes = reinterpret_cast<std::uintptr_t>(rows);
+    const std::uintptr_t end = bytes + count * n * sizeof(float);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const std::uintptr_t from = bytes + (i + kPrefetchRows) * n * sizeof(float);
+        const std::uintptr_t to = std::min(end, from + 8 * n * sizeof(float));
+        for (std::uintptr_t line = from; line < to; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+        l2_rows<8>(rows + i * n, q, n, out + i);
+    }
+    if (i + 4 <= count) {
+        l2_rows<4>(rows + i * n, q, n, out + i);
+        i += 4;
+    }
+    for (; i < count; ++i) out[i] = l2_distance_avx2(rows + i * n, q, n);
+}
+
 #else
 #error "the core is built for x86-64 with AVX2 and FMA (-mavx2 -mfma)"
 #endif
@@ -99,6 +186,30 @@ float l2_distance_neon(const float* a, const float* b, std::size_t n) {
 
 float cosine_distance_neon(const float* a, const float* b, std::size_t n) {
     return cosine_distance_scalar(a, b, n);
+}
+
+void lookup_sums(const float* const* rows, std::size_t m, const std::uint8_t* codes,
+                 std::size_t count, float* out) {
+    // Eight codes at a time: eight independent chains of additions keep the loads of table
+    // entries overlapping, where one code alone waits for each addition before the next.
+    constexpr std::size_t kCodes = 8;
+    std::size_t i = 0;
+    for (; i + kCodes <= count; i += kCodes) {
+        const std::uint8_t* c = codes + i * m;
+        float s[kCodes] = {};
+        for (std::size_t sub = 0; sub < m; ++sub) {
+            const float* row = rows[sub];
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < kCodes; ++j) s[j] = s[j] + row[c[j * m + sub]];
+        }
+        for (std::size_t j = 0; j < kCodes; ++j) out[i + j] = s[j];
+    }
+    for (; i < count; ++i) {
+        const std::uint8_t* c = codes + i * m;
+        float s = 0.0f;
+        for (std::size_t sub = 0; sub < m; ++sub) s = s + rows[sub][c[sub]];
+        out[i] = s;
+    }
 }
 
 }  // namespace corvane

@@ -2,8 +2,6 @@
 // batches of queries are filtered through a matrix product with a proven rounding bound.
 #include "corvane/flat_index.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cfloat>
@@ -15,6 +13,7 @@
 #include <stdexcept>
 
 #include "corvane/distance.h"
+#include "corvane/kernels.h"
 #include "corvane/parallel.h"
 
 namespace corvane {
@@ -76,10 +75,9 @@ private:
     float worst_ = 0.0f;
 };
 
-// The batch path's product: a register tile of kGroup stored vectors by kPanel queries, twelve
-// 8-lane accumulators, one fused multiply-add per stored vector and half panel per coordinate.
-constexpr std::size_t kPanel = 16;
-constexpr std::size_t kGroup = 6;
+// The batch path's product: a register tile of kGroup stored vectors by kPanel queries.
+constexpr std::size_t kPanel = detail::kPanelRows;
+constexpr std::size_t kGroup = detail::kPanelGroup;
 
 // Block sizes of the batch path. A block of stored vectors (up to kStoreBlockBytes) stays in the
 // 512 KiB L2 cache of a core while every panel of the work item's rows passes over it; the
@@ -92,43 +90,10 @@ constexpr std::size_t kNormBlock = 16384;  // stored vectors per work item of th
 // A panel costs about as much for one row as for sixteen, and its first pass over the store is
 // bound by memory like the per-row scan: below this many rows per thread the scan is faster.
 constexpr std::size_t kMinRowsPerThread = 4;
+// Stored vectors scored at once by a single query before they are offered.
+constexpr std::size_t kScanChunk = 256;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
-/// out[2j + h] lane l = dot product of stored vector j (x + j * dim, NV of them) with query
-/// 8h + l of a panel packed as panel[t * kPanel + i] = coordinate t of query i. Each sum runs
-/// over t in order, one fused multiply-add per step.
-template <std::size_t NV>
-void panel_dots(const float* panel, const float* x, std::size_t dim, __m256 (&out)[2 * kGroup]) {
-    // Local accumulators, stored once at the end, so that they live in registers.
-    __m256 acc[2 * NV];
-#pragma GCC unroll 12
-    for (std::size_t j = 0; j < 2 * NV; ++j) acc[j] = _mm256_setzero_ps();
-    for (std::size_t t = 0; t < dim; ++t, panel += kPanel) {
-        const __m256 q0 = _mm256_loadu_ps(panel);
-        const __m256 q1 = _mm256_loadu_ps(panel + 8);
-#pragma GCC unroll 6
-        for (std::size_t j = 0; j < NV; ++j) {
-            const __m256 v = _mm256_broadcast_ss(x + j * dim + t);
-            acc[2 * j] = _mm256_fmadd_ps(v, q0, acc[2 * j]);
-            acc[2 * j + 1] = _mm256_fmadd_ps(v, q1, acc[2 * j + 1]);
-        }
-    }
-#pragma GCC unroll 12
-    for (std::size_t j = 0; j < 2 * NV; ++j) out[j] = acc[j];
-}
-
-void group_dots(std::size_t nv, const float* panel, const float* x, std::size_t dim,
-                __m256 (&acc)[2 * kGroup]) {
-    switch (nv) {
-    case 6: return panel_dots<6>(panel, x, dim, acc);
-    case 5: return panel_dots<5>(panel, x, dim, acc);
-    case 4: return panel_dots<4>(panel, x, dim, acc);
-    case 3: return panel_dots<3>(panel, x, dim, acc);
-    case 2: return panel_dots<2>(panel, x, dim, acc);
-    default: assert(nv == 1); return panel_dots<1>(panel, x, dim, acc);
-    }
-}
 
 /// One panel of up to kPanel rows of a batch, with what the filter needs of each row.
 struct Panel {
@@ -147,11 +112,7 @@ struct Panel {
 void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float* store,
                     std::size_t dim, const float* store_norms, std::size_t first,
                     std::size_t end) {
-    const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    const __m256 slope = _mm256_set1_ps(test.slope());
-    const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256 q_norm[2] = {_mm256_loadu_ps(p.norms), _mm256_loadu_ps(p.norms + 8)};
-    __m256 acc[2 * kGroup];
+    float dots[kGroup * kPanel];
     for (std::size_t group = first; group < end; group += kGroup) {
         const std::size_t nv = std::min(kGroup, end - group);
         // The first panel over a block meets its vectors in memory: six rows read in step are
@@ -160,22 +121,12 @@ void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float*
         const std::size_t ahead_end = std::min(ahead + kGroup, end);
         const char* from = reinterpret_cast<const char*>(store + ahead * dim);
         const char* to = reinterpret_cast<const char*>(store + ahead_end * dim);
-        for (; from < to; from += 64) _mm_prefetch(from, _MM_HINT_T0);
-        group_dots(nv, p.packed, store + group * dim, dim, acc);
+        for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
+        detail::panel_dots(p.packed, store + group * dim, nv, dim, dots);
         for (std::size_t j = 0; j < nv; ++j) {
             const std::size_t id = group + j;
-            const __m256 x_norm = _mm256_set1_ps(store_norms[id]);
-            unsigned skip = 0;
-            for (std::size_t h = 0; h < 2; ++h) {
-                // The same three roundings as L2SkipTest::skips, lane by lane; ordered compares,
-                // so a NaN on either side keeps the pair, and so does t = +inf.
-                const __m256 a = _mm256_add_ps(q_norm[h], x_norm);
-                const __m256 t = _mm256_fmadd_ps(minus_two, acc[2 * j + h], a);
-                const __m256 r = _mm256_fmadd_ps(slope, a, _mm256_loadu_ps(p.limits + 8 * h));
-                const __m256 out = _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ),
-                                                 _mm256_cmp_ps(t, inf, _CMP_LT_OQ));
-                skip |= static_cast<unsigned>(_mm256_movemask_ps(out)) << (8 * h);
-            }
+            const unsigned skip = detail::panel_skips(p.norms, store_norms[id], dots + j * kPanel,
+                                                      p.limits, test.slope());
             for (unsigned keep = p.valid & ~skip; keep != 0; keep &= keep - 1) {
                 const auto i = static_cast<std::size_t>(__builtin_ctz(keep));
                 TopK& top = p.tops[i];
@@ -234,9 +185,14 @@ std::vector<Neighbor> FlatIndex::query_unlocked(std::span<const float> vec, std:
     // nothing else.
     TopK top(std::min(k, count_));
     const float* q = vec.data();
-    const float* row = data_.data();
-    for (std::size_t i = 0; i < count_; ++i, row += dim_)
-        top.offer(i, l2_distance_avx2(row, q, dim_));
+    // A chunk of distances at a time, from the kernel that scores several rows side by side;
+    // each is offered in id order, as one distance at a time would be.
+    float distances[kScanChunk];
+    for (std::size_t first = 0; first < count_; first += kScanChunk) {
+        const std::size_t count = std::min(kScanChunk, count_ - first);
+        l2_distances_avx2(data_.data() + first * dim_, count, q, dim_, distances);
+        for (std::size_t i = 0; i < count; ++i) top.offer(first + i, distances[i]);
+    }
     return top.take_sorted();
 }
 
@@ -331,26 +287,6 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 }
 
 namespace detail {
-
-float squared_norm(const float* x, std::size_t n) {
-    // A float squared is exact in double, so the only errors are the double additions and the
-    // final rounding to float; the double range holds any sum of float squares.
-    __m256d acc0 = _mm256_setzero_pd();
-    __m256d acc1 = _mm256_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
-        const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
-        acc0 = _mm256_fmadd_pd(lo, lo, acc0);
-        acc1 = _mm256_fmadd_pd(hi, hi, acc1);
-    }
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, _mm256_add_pd(acc0, acc1));
-    double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; i < n; ++i) s += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    return static_cast<float>(s);
-}
 
 // Why skips() is safe. Notation: u = 2^-24 (unit roundoff of float), g_m = m u / (1 - m u),
 // D = dim, and for a query q and a stored vector x the exact reals Q = |q|^2, X = |x|^2,

@@ -2,6 +2,7 @@
 #include "corvane/ivf_index.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -19,10 +20,25 @@ namespace {
 constexpr std::size_t kMaxVectors = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kNotTrained = "train() has not be run yet";
 
+// A block of queries choosing their lists together: enough rows to reuse each block of
+// centroids several times, few enough that small batches still spread over every thread.
+constexpr std::size_t kQueryBlock = 8;
+// A block of centroids that stays in the first-level cache while each query of the block meets it.
+constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
+// Entries scored at once before they are offered to the pool: their scores stay in cache.
+constexpr std::size_t kScanChunk = 256;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
 // Candidate order: by distance, then by id. A NaN distance is neither before nor after anything.
 template <class Pair>
 bool pair_less(const Pair& a, const Pair& b) {
     return a.first < b.first || (a.first == b.first && a.second < b.second);
+}
+
+bool candidate_less(const std::pair<float, std::uint64_t>& a,
+                    const std::pair<float, std::uint64_t>& b) {
+    return pair_less(a, b);
 }
 
 }  // namespace
@@ -234,115 +250,164 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k)
     return query_unlocked(vec, k);
 }
 
+// Rows are answered a block at a time: the block's lists are chosen together, so that every
+// centroid is read once per block rather than once per row; each row then scans its own lists.
+// A row's probes come from the same distances offered in the same order as in query(), so the
+// answers are the same bit for bit.
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
                                                          std::size_t n, std::size_t k) const {
     std::shared_lock lock(mutex_);
-    return query_rows(queries, n,
-                      [&](std::span<const float> row) { return query_unlocked(row, k); });
+    if (!detail::holds_rows(queries, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || !query_ready(k)) return results;
+    detail::parallel_for(ceil_div(n, kQueryBlock), [&](std::size_t b) {
+        const std::size_t row0 = b * kQueryBlock;
+        const std::size_t rows = std::min(kQueryBlock, n - row0);
+        const float* block = queries.data() + row0 * dim_;
+        std::vector<detail::ProbeSelector> selectors(rows, detail::ProbeSelector(nprobe_));
+        choose_lists(block, rows, selectors);
+        for (std::size_t r = 0; r < rows; ++r)
+            results[row0 + r] = answer(block + r * dim_, k, selectors[r]);
+    });
+    return results;
 }
 
 std::vector<Neighbor> IVFIndex::query_unlocked(std::span<const float> vec, std::size_t k) const {
     if (vec.size() < dim_)
         throw std::invalid_argument("query dimension does not match index dimension");
+    if (!query_ready(k)) return {};
+    std::vector<detail::ProbeSelector> selectors(1, detail::ProbeSelector(nprobe_));
+    choose_lists(vec.data(), 1, selectors);
+    return answer(vec.data(), k, selectors[0]);
+}
+
+bool IVFIndex::query_ready(std::size_t k) const {
     if (!trained_) throw std::logic_error(kNotTrained);
-    if (k == 0) return {};
+    if (k == 0) return false;
     if (k > std::numeric_limits<std::size_t>::max() / 2) throw std::length_error("vector::reserve");
+    return true;
+}
 
-    // Choose the lists: the nprobe nearest centroids, kept in a bounded max-heap.
-    using Probe = std::pair<float, std::uint16_t>;
-    const auto probe_less = [](const Probe& a, const Probe& b) { return pair_less(a, b); };
-    std::vector<Probe> probes;
-    probes.reserve(std::min(nprobe_, nlist_));
-    for (std::size_t c = 0; c < nlist_; ++c) {
-        const float d = l2_distance_avx2(vec.data(), centroids_.data() + c * dim_, dim_);
-        if (probes.size() < nprobe_) {
-            probes.emplace_back(d, static_cast<std::uint16_t>(c));
-            std::push_heap(probes.begin(), probes.end(), probe_less);
-        } else if (d < probes.front().first) {
-            std::pop_heap(probes.begin(), probes.end(), probe_less);
-            probes.back() = Probe(d, static_cast<std::uint16_t>(c));
-            std::push_heap(probes.begin(), probes.end(), probe_less);
+void IVFIndex::choose_lists(const float* queries, std::size_t rows,
+                            std::vector<detail::ProbeSelector>& selectors) const {
+    const std::size_t row_bytes = std::max<std::size_t>(dim_, 1) * sizeof(float);
+    const std::size_t block = std::clamp(kCentroidBlockBytes / row_bytes, std::size_t{8}, nlist_);
+    std::vector<float> distances(block);
+    for (std::size_t c0 = 0; c0 < nlist_; c0 += block) {
+        const std::size_t count = std::min(block, nlist_ - c0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            l2_distances_avx2(centroids_.data() + c0 * dim_, count, queries + r * dim_, dim_,
+                              distances.data());
+            for (std::size_t j = 0; j < count; ++j) selectors[r].offer(distances[j], c0 + j);
         }
     }
-    // Repeatedly taking the top leaves the heap in ascending order; the scan then runs from the
-    // back, farthest selected cluster first.
-    std::sort_heap(probes.begin(), probes.end(), probe_less);
+}
 
-    // Scan the chosen lists into a candidate pool that is cut back to k whenever it reaches 2k.
-    using Candidate = std::pair<float, std::uint64_t>;
-    const auto candidate_less = [](const Candidate& a, const Candidate& b) {
-        return pair_less(a, b);
-    };
-    std::vector<Candidate> pool;
-    pool.reserve(std::min<std::size_t>(2 * k, std::size_t{count_} + 1));
-    float threshold = std::numeric_limits<float>::infinity();
-    const auto consider = [&](float score, std::uint32_t id) {
-        if (!(score < threshold)) return;  // also drops NaN and +infinity
-        pool.emplace_back(score, id);
-        if (pool.size() >= 2 * k) {
-            std::nth_element(pool.begin(), pool.begin() + (k - 1), pool.end(), candidate_less);
-            pool.resize(k);
-            threshold = pool[k - 1].first;
+std::vector<Neighbor> IVFIndex::answer(const float* q, std::size_t k,
+                                       detail::ProbeSelector& selector) const {
+    detail::CandidatePool pool(k, std::size_t{count_} + 1);
+    detail::ScanBuffers buffers;
+    if (pq_) {
+        const std::size_t m = pq_->num_subspaces();
+        buffers.residual.resize(dim_);
+        if (pq_distance_ == PQDistance::ADC) buffers.table.resize(m * pq_->centroids_per_subspace());
+        buffers.rows.resize(m);
+    }
+    for (const auto& [distance, c] : selector.take_farthest_first()) scan_list(c, q, buffers, pool);
+    return pool.take_sorted();
+}
+
+void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
+                         detail::CandidatePool& pool) const {
+    const auto found = lists_.find(static_cast<std::uint16_t>(c));
+    if (found == lists_.end()) return;  // a cluster that never received a vector
+    const InvertedList& list = found->second;
+    const std::size_t len = list.ids.size();
+    float scores[kScanChunk];
+
+    if (!pq_) {
+        for (std::size_t first = 0; first < len; first += kScanChunk) {
+            const std::size_t count = std::min(kScanChunk, len - first);
+            l2_distances_avx2(list.vectors.data() + first * dim_, count, q, dim_, scores);
+            for (std::size_t i = 0; i < count; ++i) pool.consider(scores[i], list.ids[first + i]);
         }
-    };
-
-    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
-    const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
-    std::vector<float> table(m * ksub);
-    std::vector<float> residual(pq_ ? dim_ : 0);
-    std::vector<const float*> rows(pq_distance_ == PQDistance::ADC ? 0 : m);  // SDC table rows
-
-    for (auto it = probes.rbegin(); it != probes.rend(); ++it) {
-        const std::size_t c = it->second;
-        const auto found = lists_.find(static_cast<std::uint16_t>(c));
-        if (found == lists_.end()) continue;
-        const InvertedList& list = found->second;
-        const std::size_t len = list.ids.size();
-
-        if (!pq_) {
-            for (std::size_t i = 0; i < len; ++i)
-                consider(l2_distance_avx2(vec.data(), list.vectors.data() + i * dim_, dim_),
-                         list.ids[i]);
-            continue;
-        }
-
-        const float* centroid = centroids_.data() + c * dim_;
-        for (std::size_t j = 0; j < dim_; ++j) residual[j] = vec[j] - centroid[j];
-        const std::uint8_t* codes = list.codes.data();
-        if (pq_distance_ == PQDistance::ADC) {
-            pq_->compute_adc_table_unlocked(residual, table);
-            for (std::size_t i = 0; i < len; ++i) {
-                const std::uint8_t* code = codes + i * m;
-                float s = 0.0f;
-                for (std::size_t sub = 0; sub < m; ++sub) s = s + table[sub * ksub + code[sub]];
-                consider(s, list.ids[i]);
-            }
-        } else {
-            // The sum distance_sdc forms, read straight from the table: both codes come from
-            // encode, so every byte is below ksub and the range checks can be skipped.
-            const std::vector<std::uint8_t> query_code = pq_->encode_unlocked(residual);
-            const float* sdc = pq_->sdc_table().data();
-            for (std::size_t sub = 0; sub < m; ++sub)
-                rows[sub] = sdc + (sub * ksub + query_code[sub]) * ksub;
-            for (std::size_t i = 0; i < len; ++i) {
-                const std::uint8_t* code = codes + i * m;
-                float s = 0.0f;
-                for (std::size_t sub = 0; sub < m; ++sub) s = s + rows[sub][code[sub]];
-                consider(s, list.ids[i]);
-            }
-        }
+        return;
     }
 
-    if (pool.size() > k) {
-        std::nth_element(pool.begin(), pool.begin() + (k - 1), pool.end(), candidate_less);
-        pool.resize(k);
+    const std::size_t m = pq_->num_subspaces();
+    const std::size_t ksub = pq_->centroids_per_subspace();
+    const float* centroid = centroids_.data() + c * dim_;
+    for (std::size_t j = 0; j < dim_; ++j) buffers.residual[j] = q[j] - centroid[j];
+    if (pq_distance_ == PQDistance::ADC) {
+        pq_->compute_adc_table_unlocked(buffers.residual, buffers.table);
+        for (std::size_t sub = 0; sub < m; ++sub)
+            buffers.rows[sub] = buffers.table.data() + sub * ksub;
+    } else {
+        // The sum distance_sdc forms, read straight from the table: both codes come from
+        // encode, so every byte is below ksub and the range checks can be skipped.
+        const std::vector<std::uint8_t> query_code = pq_->encode_unlocked(buffers.residual);
+        const float* sdc = pq_->sdc_table().data();
+        for (std::size_t sub = 0; sub < m; ++sub)
+            buffers.rows[sub] = sdc + (sub * ksub + query_code[sub]) * ksub;
     }
-    std::sort(pool.begin(), pool.end(), candidate_less);
+    for (std::size_t first = 0; first < len; first += kScanChunk) {
+        const std::size_t count = std::min(kScanChunk, len - first);
+        lookup_sums(buffers.rows.data(), m, list.codes.data() + first * m, count, scores);
+        for (std::size_t i = 0; i < count; ++i) pool.consider(scores[i], list.ids[first + i]);
+    }
+}
 
+namespace detail {
+
+ProbeSelector::ProbeSelector(std::size_t nprobe) : nprobe_(nprobe) {}
+
+void ProbeSelector::offer(float distance, std::size_t cluster) {
+    const auto less = [](const Probe& a, const Probe& b) { return pair_less(a, b); };
+    if (heap_.size() < nprobe_) {
+        heap_.emplace_back(distance, static_cast<std::uint16_t>(cluster));
+        std::push_heap(heap_.begin(), heap_.end(), less);
+    } else if (distance < heap_.front().first) {
+        std::pop_heap(heap_.begin(), heap_.end(), less);
+        heap_.back() = Probe(distance, static_cast<std::uint16_t>(cluster));
+        std::push_heap(heap_.begin(), heap_.end(), less);
+    }
+}
+
+std::vector<ProbeSelector::Probe> ProbeSelector::take_farthest_first() {
+    // Repeatedly taking the top of the heap leaves it in ascending order; the scan runs from the
+    // back.
+    std::sort_heap(heap_.begin(), heap_.end(),
+                   [](const Probe& a, const Probe& b) { return pair_less(a, b); });
+    std::reverse(heap_.begin(), heap_.end());
+    return std::move(heap_);
+}
+
+CandidatePool::CandidatePool(std::size_t k, std::size_t room)
+    : k_(k), threshold_(std::numeric_limits<float>::infinity()) {
+    assert(k >= 1);
+    if (k > std::numeric_limits<std::size_t>::max() / 2) throw std::length_error("vector::reserve");
+    pool_.reserve(std::min(2 * k, room));
+}
+
+void CandidatePool::cut() {
+    std::nth_element(pool_.begin(), pool_.begin() + (k_ - 1), pool_.end(), candidate_less);
+    pool_.resize(k_);
+    threshold_ = pool_[k_ - 1].first;
+}
+
+std::vector<Neighbor> CandidatePool::take_sorted() {
+    if (pool_.size() > k_) {
+        std::nth_element(pool_.begin(), pool_.begin() + (k_ - 1), pool_.end(), candidate_less);
+        pool_.resize(k_);
+    }
+    std::sort(pool_.begin(), pool_.end(), candidate_less);
     std::vector<Neighbor> result;
-    result.reserve(pool.size());
-    for (const auto& [score, id] : pool) result.push_back(Neighbor{id, score});
+    result.reserve(pool_.size());
+    for (const auto& [score, id] : pool_) result.push_back(Neighbor{id, score});
+    pool_.clear();
     return result;
 }
 
+}  // namespace detail
 }  // namespace corvane

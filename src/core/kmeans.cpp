@@ -2,7 +2,6 @@
 #include "corvane/kmeans.h"
 
 #include <cblas.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cassert>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "corvane/distance.h"
+#include "corvane/kernels.h"
 
 namespace corvane::detail {
 namespace {
@@ -71,44 +71,6 @@ std::uint64_t uniform_int(std::mt19937& engine, std::uint64_t a, std::uint64_t b
         const std::uint64_t v = high + static_cast<std::uint64_t>(engine());
         if (v >= high && v <= range) return a + v;
     }
-}
-
-std::size_t index_of_min(const float* values, std::size_t n) {
-    // Two passes, which give the answer of one ordered scan: the smallest value below +infinity,
-    // then the first index that holds it. vminps returns its second operand when either is NaN,
-    // so a NaN never enters the running minima; four of them keep the loop free of a dependency
-    // chain, and since they hold no NaN the order in which they are merged does not matter.
-    const float inf = std::numeric_limits<float>::infinity();
-    std::size_t j = 0;
-    float best = inf;
-    if (n >= 8) {
-        __m256 m0 = _mm256_set1_ps(inf), m1 = m0, m2 = m0, m3 = m0;
-        for (; j + 32 <= n; j += 32) {
-            m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
-            m1 = _mm256_min_ps(_mm256_loadu_ps(values + j + 8), m1);
-            m2 = _mm256_min_ps(_mm256_loadu_ps(values + j + 16), m2);
-            m3 = _mm256_min_ps(_mm256_loadu_ps(values + j + 24), m3);
-        }
-        for (; j + 8 <= n; j += 8) m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, _mm256_min_ps(_mm256_min_ps(m0, m1), _mm256_min_ps(m2, m3)));
-        for (const float lane : lanes) best = std::min(best, lane);
-    }
-    for (; j < n; ++j)
-        if (values[j] < best) best = values[j];
-    if (!(best < inf)) return 0;
-
-    const __m256 target = _mm256_set1_ps(best);
-    for (j = 0; j + 8 <= n; j += 8) {
-        const int mask =
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + j), target, _CMP_EQ_OQ));
-        if (mask != 0)
-            return j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-    for (; j < n; ++j)
-        if (values[j] == best) return j;
-    assert(false && "the minimum is one of the values");
-    return 0;
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
@@ -180,7 +142,6 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     }
 
     std::vector<float> scores(std::min(n, kAssignBlock) * k);
-    const __m256 minus_two = _mm256_set1_ps(-2.0f);
     for (std::size_t i0 = 0; i0 < n; i0 += kAssignBlock) {
         const std::size_t rows = std::min(kAssignBlock, n - i0);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), blas_k,
@@ -188,13 +149,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
                     scores.data(), blas_k);
         for (std::size_t r = 0; r < rows; ++r) {
             float* g = scores.data() + r * k;
-            std::size_t j = 0;
-            for (; j + 8 <= k; j += 8) {
-                const __m256 dot = _mm256_loadu_ps(g + j);
-                _mm256_storeu_ps(g + j,
-                                 _mm256_fmadd_ps(minus_two, dot, _mm256_loadu_ps(&norms[j])));
-            }
-            for (; j < k; ++j) g[j] = std::fma(-2.0f, g[j], norms[j]);
+            scores_from_dots(g, norms.data(), k);
             labels[i0 + r] = static_cast<std::uint32_t>(index_of_min(g, k));
         }
     }

@@ -1,8 +1,6 @@
 // Product quantization: training of the subspace codebooks, encoding, ADC tables and SDC distance.
 #include "corvane/pq_codebook.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "corvane/index.h"
+#include "corvane/kernels.h"
 #include "corvane/kmeans.h"
 #include "corvane/parallel.h"
 
@@ -36,51 +35,6 @@ std::size_t checked_subspace_dim(std::size_t dim, std::size_t num_subspaces,
     if (num_subspaces > max_floats / (centroids_per_subspace * centroids_per_subspace))
         throw std::length_error("num_subspaces is too large for a codebook");
     return dim / num_subspaces;
-}
-
-// The squared distances from one point q to the ksub centroids of a subspace, given transposed:
-// out[c] = sum over t of (q[t] - coordinates[t * ksub + c])^2, where q[t] is q[t * q_stride]. Each
-// term is one fused multiply-add onto the running sum, in ascending t, starting from 0. The loops
-// run across centroids, 8 per vector, with four vectors of sums kept in registers over all t.
-void squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
-                       std::size_t dsub, std::size_t ksub, float* out) {
-    std::size_t c = 0;
-    for (; c + 32 <= ksub; c += 32) {
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (std::size_t t = 0; t < dsub; ++t) {
-            const __m256 qv = _mm256_set1_ps(q[t * q_stride]);
-            const float* row = coordinates + t * ksub + c;
-            const __m256 d0 = _mm256_sub_ps(qv, _mm256_loadu_ps(row));
-            const __m256 d1 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 8));
-            const __m256 d2 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 16));
-            const __m256 d3 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 24));
-            s0 = _mm256_fmadd_ps(d0, d0, s0);
-            s1 = _mm256_fmadd_ps(d1, d1, s1);
-            s2 = _mm256_fmadd_ps(d2, d2, s2);
-            s3 = _mm256_fmadd_ps(d3, d3, s3);
-        }
-        _mm256_storeu_ps(out + c, s0);
-        _mm256_storeu_ps(out + c + 8, s1);
-        _mm256_storeu_ps(out + c + 16, s2);
-        _mm256_storeu_ps(out + c + 24, s3);
-    }
-    for (; c + 8 <= ksub; c += 8) {
-        __m256 s0 = _mm256_setzero_ps();
-        for (std::size_t t = 0; t < dsub; ++t) {
-            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(q[t * q_stride]),
-                                           _mm256_loadu_ps(coordinates + t * ksub + c));
-            s0 = _mm256_fmadd_ps(d, d, s0);
-        }
-        _mm256_storeu_ps(out + c, s0);
-    }
-    for (; c < ksub; ++c) {
-        float s = 0.0f;
-        for (std::size_t t = 0; t < dsub; ++t) {
-            const float d = q[t * q_stride] - coordinates[t * ksub + c];
-            s = std::fma(d, d, s);
-        }
-        out[c] = s;
-    }
 }
 
 }  // namespace
@@ -139,7 +93,7 @@ std::pair<std::vector<float>, std::vector<float>> PQCodebook::derived_tables(
     for (std::size_t sub = 0; sub < m; ++sub) {
         const float* coordinates = transposed.data() + sub * dsub * ksub;
         for (std::size_t a = 0; a < ksub; ++a)
-            squared_distances(coordinates + a, ksub, coordinates, dsub, ksub,
+            detail::transposed_squared_distances(coordinates + a, ksub, coordinates, dsub, ksub,
                               sdc.data() + (sub * ksub + a) * ksub);
     }
     return {std::move(transposed), std::move(sdc)};
@@ -158,7 +112,7 @@ void PQCodebook::compute_adc_table_unlocked(std::span<const float> query,
         throw std::invalid_argument(
             "table holds fewer than num_subspaces x centroids_per_subspace floats");
     for (std::size_t sub = 0; sub < m; ++sub)
-        squared_distances(query.data() + sub * dsub, 1,
+        detail::transposed_squared_distances(query.data() + sub * dsub, 1,
                           centroids_transposed_.data() + sub * dsub * ksub, dsub, ksub,
                           table.data() + sub * ksub);
 }

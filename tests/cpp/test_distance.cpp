@@ -1,8 +1,11 @@
 // The AVX2 kernels against the portable forms, over lengths that reach every tail path.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "corvane/distance.h"
@@ -148,6 +151,104 @@ TEST(Distance, UnalignedPointers) {
         const float* a = buf.data() + off;
         const float* b = buf.data() + 100 + (7 - off);
         EXPECT_NEAR(l2_distance_avx2(a, b, 64), l2_distance_scalar(a, b, 64), 1e-4f);
+    }
+}
+
+// Lengths that reach every tail path of the block loop, and row counts that reach every mix of
+// groups of eight, a group of four and single rows.
+const std::size_t kKernelLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                      13, 14, 15, 16, 17, 31, 33, 97, 128};
+const std::size_t kRowCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 16, 20, 27};
+
+// Expects out[i] to be l2_distance_avx2(row i, q) to the bit, for `count` rows starting at rows.
+// Where two different NaNs meet, which one an addition passes on depends on the operand order
+// the compiler picks (it may swap the operands of a commutative operation), in either kernel:
+// there a NaN is all that is expected.
+void expect_rows_match(const float* rows, std::size_t count, const float* q, std::size_t n,
+                       const char* what) {
+    std::vector<float> out(count + 1, -1.0f);
+    l2_distances_avx2(rows, count, q, n, out.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        const float want = l2_distance_avx2(rows + i * n, q, n);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(out[i])) << what << " n=" << n << " rows=" << count << " row " << i;
+        } else {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+                << what << " n=" << n << " rows=" << count << " row " << i;
+        }
+    }
+    EXPECT_EQ(out[count], -1.0f) << "wrote past the last row";
+}
+
+TEST(MultiRowL2, EqualsTheSingleRowKernelBitForBit) {
+    for (std::size_t n : kKernelLengths) {
+        for (std::size_t count : kRowCounts) {
+            const auto seed = static_cast<std::uint32_t>(n * 100 + count);
+            // Wide random values round at every step; small integers are exact.
+            const auto rows = random_floats(count * n, seed, -100.0f, 100.0f);
+            const auto q = random_floats(n, seed + 7, -100.0f, 100.0f);
+            expect_rows_match(rows.data(), count, q.data(), n, "random");
+            const auto int_rows = random_integers(count * n, seed);
+            const auto int_q = random_integers(n, seed + 7);
+            expect_rows_match(int_rows.data(), count, int_q.data(), n, "integer");
+        }
+    }
+}
+
+TEST(MultiRowL2, UnalignedRowsAndQuery) {
+    const auto buf = random_floats(40 * 33 + 8 + 33, 99);
+    for (std::size_t off = 0; off < 8; ++off)
+        expect_rows_match(buf.data() + off, 40, buf.data() + 40 * 33 + (7 - off), 33, "unaligned");
+}
+
+TEST(MultiRowL2, SpecialValuesKeepTheirBits) {
+    // NaNs of different signs and payloads on both sides, infinities whose difference is NaN,
+    // signed zeros and values whose squares overflow.
+    const float specials[] = {std::bit_cast<float>(0x7fc00001u), std::bit_cast<float>(0xffc00002u),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1e30f};
+    std::mt19937 engine(5);
+    for (std::size_t n : kKernelLengths) {
+        for (std::size_t count : {4, 8, 13}) {
+            auto rows = random_floats(count * n, 3);
+            auto q = random_floats(n, 4);
+            for (std::size_t t = 0; t < (count * n) / 3; ++t)
+                rows[engine() % (count * n)] = specials[engine() % std::size(specials)];
+            for (std::size_t t = 0; t < n / 4 + 1 && n > 0; ++t)
+                q[engine() % n] = specials[engine() % std::size(specials)];
+            expect_rows_match(rows.data(), count, q.data(), n, "special");
+        }
+    }
+}
+
+// The code sums in their defining order: one running float sum per code, ascending subspace.
+float serial_sum(const std::vector<const float*>& rows, const std::uint8_t* code) {
+    float s = 0.0f;
+    for (std::size_t sub = 0; sub < rows.size(); ++sub) s = s + rows[sub][code[sub]];
+    return s;
+}
+
+TEST(LookupSums, EqualsTheSerialSumBitForBit) {
+    std::mt19937 engine(17);
+    for (std::size_t m : {1, 2, 3, 4, 7, 8, 16, 17, 32}) {
+        for (std::size_t ksub : {1, 16, 256}) {
+            // Rows at arbitrary places of one table, as the code-to-code rows are.
+            const auto table = random_floats(m * ksub * 2, static_cast<std::uint32_t>(m + ksub),
+                                             0.0f, 1000.0f);
+            std::vector<const float*> rows(m);
+            for (auto& r : rows) r = table.data() + engine() % (table.size() - ksub + 1);
+            for (std::size_t count : kRowCounts) {
+                std::vector<std::uint8_t> codes(count * m);
+                for (auto& c : codes) c = static_cast<std::uint8_t>(engine() % ksub);
+                std::vector<float> out(count + 1, -1.0f);
+                lookup_sums(rows.data(), m, codes.data(), count, out.data());
+                for (std::size_t i = 0; i < count; ++i)
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]),
+                              std::bit_cast<std::uint32_t>(serial_sum(rows, &codes[i * m])))
+                        << "m=" << m << " ksub=" << ksub << " count=" << count << " code " << i;
+                EXPECT_EQ(out[count], -1.0f) << "wrote past the last code";
+            }
+        }
     }
 }
 

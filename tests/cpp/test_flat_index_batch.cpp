@@ -16,6 +16,7 @@
 
 #include "corvane/distance.h"
 #include "corvane/flat_index.h"
+#include "corvane/kernels.h"
 #include "helpers.h"
 
 namespace corvane {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane/distance.h"
+#include "corvane/kernels.h"
 #include "corvane/kmeans.h"
 #include "corvane/parallel.h"
 #include "helpers.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/kmeans.h"
+#include "corvane/kernels.h"
 #include "corvane/pq_codebook.h"
 #include "helpers.h"
 

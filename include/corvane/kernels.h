@@ -1,0 +1,44 @@
+// Vectorised building blocks of the indexes other than distances between two vectors: minimum
+// search, norms, PQ sub-distance tables, k-means scores and the batch filter of FlatIndex.
+#pragma once
+
+#include <cstddef>
+
+namespace corvane::detail {
+
+/// Index of the smallest of n values, the lowest index among equal ones; NaN never wins, and 0
+/// is returned when no value is below +infinity (or n is 0).
+std::size_t index_of_min(const float* values, std::size_t n);
+
+/// Squared Euclidean norm of n floats, summed in double and rounded once to float: within
+/// n x 2^-24 of the exact value relative to it; +inf when beyond the float range, NaN from NaN.
+float squared_norm(const float* x, std::size_t n);
+
+/// k-means scores from dot products: g[j] = fma(-2, g[j], norms[j]) for j < k, one rounding each.
+void scores_from_dots(float* g, const float* norms, std::size_t k);
+
+/// Squared distances from one point q to the ksub centroids of a subspace stored transposed
+/// (coordinates: dsub x ksub floats, coordinate t of centroid c at t * ksub + c): out[c] is the
+/// sum over t of (q[t * q_stride] - coordinates[t * ksub + c])^2, each term one fused
+/// multiply-add onto the running sum, in ascending t, starting from 0.
+void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
+                                  std::size_t dsub, std::size_t ksub, float* out);
+
+/// Rows of a FlatIndex batch meet stored vectors in register tiles of this many rows ...
+constexpr std::size_t kPanelRows = 16;
+/// ... by this many stored vectors.
+constexpr std::size_t kPanelGroup = 6;
+
+/// Dot products of nv <= kPanelGroup stored vectors (x: nv x dim floats) with the kPanelRows
+/// rows of a panel packed as panel[t * kPanelRows + i] = coordinate t of row i: dots[j *
+/// kPanelRows + i] = stored vector j . row i, each summed over t in order with one fused
+/// multiply-add per step.
+void panel_dots(const float* panel, const float* x, std::size_t nv, std::size_t dim, float* dots);
+
+/// The batch filter of FlatIndex for one stored vector against the kPanelRows rows of a panel:
+/// bit i is set when t > r and t < +inf, with a = q_norms[i] + x_norm, t = fma(-2, dots[i], a)
+/// and r = fma(slope, a, limits[i]), each rounded once (the rounding L2SkipTest::skips assumes).
+unsigned panel_skips(const float* q_norms, float x_norm, const float* dots, const float* limits,
+                     float slope);
+
+}  // namespace corvane::detail

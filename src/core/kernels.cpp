@@ -1,0 +1,181 @@
+// Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, norms, PQ
+// sub-distance tables, k-means scores and the batch filter of FlatIndex.
+#include "corvane/kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+namespace corvane::detail {
+namespace {
+
+/// Dot products of NV stored vectors with a panel, kept in registers over all coordinates:
+/// acc[2j + h] lane l is the dot product of stored vector j with row 8h + l.
+template <std::size_t NV>
+void panel_dots_of(const float* panel, const float* x, std::size_t dim, float* dots) {
+    // Local accumulators, stored once at the end, so that they live in registers.
+    __m256 acc[2 * NV];
+#pragma GCC unroll 12
+    for (std::size_t j = 0; j < 2 * NV; ++j) acc[j] = _mm256_setzero_ps();
+    for (std::size_t t = 0; t < dim; ++t, panel += kPanelRows) {
+        const __m256 q0 = _mm256_loadu_ps(panel);
+        const __m256 q1 = _mm256_loadu_ps(panel + 8);
+#pragma GCC unroll 6
+        for (std::size_t j = 0; j < NV; ++j) {
+            const __m256 v = _mm256_broadcast_ss(x + j * dim + t);
+            acc[2 * j] = _mm256_fmadd_ps(v, q0, acc[2 * j]);
+            acc[2 * j + 1] = _mm256_fmadd_ps(v, q1, acc[2 * j + 1]);
+        }
+    }
+#pragma GCC unroll 12
+    for (std::size_t j = 0; j < 2 * NV; ++j) _mm256_storeu_ps(dots + 8 * j, acc[j]);
+}
+
+}  // namespace
+
+std::size_t index_of_min(const float* values, std::size_t n) {
+    // Two passes, which give the answer of one ordered scan: the smallest value below +infinity,
+    // then the first index that holds it. vminps returns its second operand when either is NaN,
+    // so a NaN never enters the running minima; four of them keep the loop free of a dependency
+    // chain, and since they hold no NaN the order in which they are merged does not matter.
+    const float inf = std::numeric_limits<float>::infinity();
+    std::size_t j = 0;
+    float best = inf;
+    if (n >= 8) {
+        __m256 m0 = _mm256_set1_ps(inf), m1 = m0, m2 = m0, m3 = m0;
+        for (; j + 32 <= n; j += 32) {
+            m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
+            m1 = _mm256_min_ps(_mm256_loadu_ps(values + j + 8), m1);
+            m2 = _mm256_min_ps(_mm256_loadu_ps(values + j + 16), m2);
+            m3 = _mm256_min_ps(_mm256_loadu_ps(values + j + 24), m3);
+        }
+        for (; j + 8 <= n; j += 8) m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, _mm256_min_ps(_mm256_min_ps(m0, m1), _mm256_min_ps(m2, m3)));
+        for (const float lane : lanes) best = std::min(best, lane);
+    }
+    for (; j < n; ++j)
+        if (values[j] < best) best = values[j];
+    if (!(best < inf)) return 0;
+
+    const __m256 target = _mm256_set1_ps(best);
+    for (j = 0; j + 8 <= n; j += 8) {
+        const int mask =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + j), target, _CMP_EQ_OQ));
+        if (mask != 0)
+            return j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    for (; j < n; ++j)
+        if (values[j] == best) return j;
+    assert(false && "the minimum is one of the values");
+    return 0;
+}
+
+float squared_norm(const float* x, std::size_t n) {
+    // A float squared is exact in double, so the only errors are the double additions and the
+    // final rounding to float; the double range holds any sum of float squares.
+    __m256d acc0 = _mm256_setzero_pd();
+    __m256d acc1 = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+        const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+        acc0 = _mm256_fmadd_pd(lo, lo, acc0);
+        acc1 = _mm256_fmadd_pd(hi, hi, acc1);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(acc0, acc1));
+    double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) s += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    return static_cast<float>(s);
+}
+
+void scores_from_dots(float* g, const float* norms, std::size_t k) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    std::size_t j = 0;
+    for (; j + 8 <= k; j += 8) {
+        const __m256 dot = _mm256_loadu_ps(g + j);
+        _mm256_storeu_ps(g + j, _mm256_fmadd_ps(minus_two, dot, _mm256_loadu_ps(norms + j)));
+    }
+    for (; j < k; ++j) g[j] = std::fma(-2.0f, g[j], norms[j]);
+}
+
+void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
+                                  std::size_t dsub, std::size_t ksub, float* out) {
+    // The loops run across centroids, 8 per vector, with four vectors of sums kept in registers
+    // over all t.
+    std::size_t c = 0;
+    for (; c + 32 <= ksub; c += 32) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t t = 0; t < dsub; ++t) {
+            const __m256 qv = _mm256_set1_ps(q[t * q_stride]);
+            const float* row = coordinates + t * ksub + c;
+            const __m256 d0 = _mm256_sub_ps(qv, _mm256_loadu_ps(row));
+            const __m256 d1 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 8));
+            const __m256 d2 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 16));
+            const __m256 d3 = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 24));
+            s0 = _mm256_fmadd_ps(d0, d0, s0);
+            s1 = _mm256_fmadd_ps(d1, d1, s1);
+            s2 = _mm256_fmadd_ps(d2, d2, s2);
+            s3 = _mm256_fmadd_ps(d3, d3, s3);
+        }
+        _mm256_storeu_ps(out + c, s0);
+        _mm256_storeu_ps(out + c + 8, s1);
+        _mm256_storeu_ps(out + c + 16, s2);
+        _mm256_storeu_ps(out + c + 24, s3);
+    }
+    for (; c + 8 <= ksub; c += 8) {
+        __m256 s0 = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < dsub; ++t) {
+            const __m256 d = _mm256_sub_ps(_mm256_set1_ps(q[t * q_stride]),
+                                           _mm256_loadu_ps(coordinates + t * ksub + c));
+            s0 = _mm256_fmadd_ps(d, d, s0);
+        }
+        _mm256_storeu_ps(out + c, s0);
+    }
+    for (; c < ksub; ++c) {
+        float s = 0.0f;
+        for (std::size_t t = 0; t < dsub; ++t) {
+            const float d = q[t * q_stride] - coordinates[t * ksub + c];
+            s = std::fma(d, d, s);
+        }
+        out[c] = s;
+    }
+}
+
+void panel_dots(const float* panel, const float* x, std::size_t nv, std::size_t dim, float* dots) {
+    switch (nv) {
+    case 6: return panel_dots_of<6>(panel, x, dim, dots);
+    case 5: return panel_dots_of<5>(panel, x, dim, dots);
+    case 4: return panel_dots_of<4>(panel, x, dim, dots);
+    case 3: return panel_dots_of<3>(panel, x, dim, dots);
+    case 2: return panel_dots_of<2>(panel, x, dim, dots);
+    default: assert(nv == 1); return panel_dots_of<1>(panel, x, dim, dots);
+    }
+}
+
+unsigned panel_skips(const float* q_norms, float x_norm, const float* dots, const float* limits,
+                     float slope) {
+    static_assert(kPanelRows == 16 && kPanelGroup <= 6, "two vectors of rows, six by sixteen tiles");
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256 x = _mm256_set1_ps(x_norm);
+    const __m256 s = _mm256_set1_ps(slope);
+    unsigned skip = 0;
+    for (std::size_t h = 0; h < 2; ++h) {
+        // Ordered compares, so a NaN on either side keeps the pair, and so does t = +inf.
+        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(q_norms + 8 * h), x);
+        const __m256 t = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dots + 8 * h), a);
+        const __m256 r = _mm256_fmadd_ps(s, a, _mm256_loadu_ps(limits + 8 * h));
+        const __m256 out = _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ),
+                                         _mm256_cmp_ps(t, inf, _CMP_LT_OQ));
+        skip |= static_cast<unsigned>(_mm256_movemask_ps(out)) << (8 * h);
+    }
+    return skip;
+}
+
+}  // namespace corvane::detail
