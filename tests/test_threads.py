@@ -230,8 +230,9 @@ def long_batch_query():
 
 def long_train():
     rng = np.random.default_rng(4)
-    rows = rng.standard_normal((4000, 32), dtype=np.float32)
-    return lambda: IVFIndex(32, 100).train(rows, max_iters=4, seed=1)
+    # Long enough (a few tenths of a second) on a fast, idle machine too.
+    rows = rng.standard_normal((100_000, 32), dtype=np.float32)
+    return lambda: IVFIndex(32, 100).train(rows, max_iters=20, seed=1)
 
 
 @pytest.mark.parametrize("make_call", [long_batch_query, long_train], ids=["batch_query", "train"])
