@@ -29,16 +29,14 @@ constexpr std::size_t kPanelRows = 16;
 /// ... by this many stored vectors.
 constexpr std::size_t kPanelGroup = 6;
 
-/// Dot products of nv <= kPanelGroup stored vectors (x: nv x dim floats) with the kPanelRows
-/// rows of a panel packed as panel[t * kPanelRows + i] = coordinate t of row i: dots[j *
-/// kPanelRows + i] = stored vector j . row i, each summed over t in order with one fused
-/// multiply-add per step.
-void panel_dots(const float* panel, const float* x, std::size_t nv, std::size_t dim, float* dots);
-
-/// The batch filter of FlatIndex for one stored vector against the kPanelRows rows of a panel:
-/// bit i is set when t > r and t < +inf, with a = q_norms[i] + x_norm, t = fma(-2, dots[i], a)
-/// and r = fma(slope, a, limits[i]), each rounded once (the rounding L2SkipTest::skips assumes).
-unsigned panel_skips(const float* q_norms, float x_norm, const float* dots, const float* limits,
-                     float slope);
+/// The batch filter of FlatIndex for nv <= kPanelGroup stored vectors (x: nv x dim floats, their
+/// squared norms in x_norms) against the kPanelRows rows of a panel packed as
+/// panel[t * kPanelRows + i] = coordinate t of row i. The dot product g of stored vector j and
+/// row i is summed over t in order with one fused multiply-add per step; then bit i of skips[j]
+/// is set when t > r and t < +inf, with a = q_norms[i] + x_norms[j], t = fma(-2, g, a) and
+/// r = fma(slope, a, limits[i]), each rounded once (the rounding L2SkipTest::skips assumes).
+void panel_skips(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                 const float* q_norms, const float* x_norms, const float* limits, float slope,
+                 unsigned* skips);
 
 }  // namespace corvane::detail

@@ -112,7 +112,7 @@ struct Panel {
 void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float* store,
                     std::size_t dim, const float* store_norms, std::size_t first,
                     std::size_t end) {
-    float dots[kGroup * kPanel];
+    unsigned skips[kGroup];
     for (std::size_t group = first; group < end; group += kGroup) {
         const std::size_t nv = std::min(kGroup, end - group);
         // The first panel over a block meets its vectors in memory: six rows read in step are
@@ -122,11 +122,13 @@ void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float*
         const char* from = reinterpret_cast<const char*>(store + ahead * dim);
         const char* to = reinterpret_cast<const char*>(store + ahead_end * dim);
         for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
-        detail::panel_dots(p.packed, store + group * dim, nv, dim, dots);
+        // The thresholds of the whole group are those before its first admission: a stale one
+        // is never too low, so it only lets a few more pairs through to the exact test.
+        detail::panel_skips(p.packed, store + group * dim, nv, dim, p.norms, store_norms + group,
+                            p.limits, test.slope(), skips);
         for (std::size_t j = 0; j < nv; ++j) {
             const std::size_t id = group + j;
-            const unsigned skip = detail::panel_skips(p.norms, store_norms[id], dots + j * kPanel,
-                                                      p.limits, test.slope());
+            const unsigned skip = skips[j];
             for (unsigned keep = p.valid & ~skip; keep != 0; keep &= keep - 1) {
                 const auto i = static_cast<std::size_t>(__builtin_ctz(keep));
                 TopK& top = p.tops[i];

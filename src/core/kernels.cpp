@@ -12,11 +12,11 @@
 namespace corvane::detail {
 namespace {
 
-/// Dot products of NV stored vectors with a panel, kept in registers over all coordinates:
-/// acc[2j + h] lane l is the dot product of stored vector j with row 8h + l.
+/// The filter of NV stored vectors against a panel: the dot products stay in registers,
+/// acc[2j + h] lane l for stored vector j and row 8h + l.
 template <std::size_t NV>
-void panel_dots_of(const float* panel, const float* x, std::size_t dim, float* dots) {
-    // Local accumulators, stored once at the end, so that they live in registers.
+void panel_skips_of(const float* panel, const float* x, std::size_t dim, const float* q_norms,
+                    const float* x_norms, const float* limits, float slope, unsigned* skips) {
     __m256 acc[2 * NV];
 #pragma GCC unroll 12
     for (std::size_t j = 0; j < 2 * NV; ++j) acc[j] = _mm256_setzero_ps();
@@ -30,8 +30,24 @@ void panel_dots_of(const float* panel, const float* x, std::size_t dim, float* d
             acc[2 * j + 1] = _mm256_fmadd_ps(v, q1, acc[2 * j + 1]);
         }
     }
-#pragma GCC unroll 12
-    for (std::size_t j = 0; j < 2 * NV; ++j) _mm256_storeu_ps(dots + 8 * j, acc[j]);
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256 s = _mm256_set1_ps(slope);
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < NV; ++j) {
+        const __m256 xn = _mm256_set1_ps(x_norms[j]);
+        unsigned skip = 0;
+        for (std::size_t h = 0; h < 2; ++h) {
+            // Ordered compares, so a NaN on either side keeps the pair, and so does t = +inf.
+            const __m256 a = _mm256_add_ps(_mm256_loadu_ps(q_norms + 8 * h), xn);
+            const __m256 t = _mm256_fmadd_ps(minus_two, acc[2 * j + h], a);
+            const __m256 r = _mm256_fmadd_ps(s, a, _mm256_loadu_ps(limits + 8 * h));
+            const __m256 out = _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ),
+                                             _mm256_cmp_ps(t, inf, _CMP_LT_OQ));
+            skip |= static_cast<unsigned>(_mm256_movemask_ps(out)) << (8 * h);
+        }
+        skips[j] = skip;
+    }
 }
 
 }  // namespace
@@ -147,35 +163,20 @@ void transposed_squared_distances(const float* q, std::size_t q_stride, const fl
     }
 }
 
-void panel_dots(const float* panel, const float* x, std::size_t nv, std::size_t dim, float* dots) {
+void panel_skips(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                 const float* q_norms, const float* x_norms, const float* limits, float slope,
+                 unsigned* skips) {
+    static_assert(kPanelRows == 16 && kPanelGroup == 6, "two vectors of rows, six stored vectors");
     switch (nv) {
-    case 6: return panel_dots_of<6>(panel, x, dim, dots);
-    case 5: return panel_dots_of<5>(panel, x, dim, dots);
-    case 4: return panel_dots_of<4>(panel, x, dim, dots);
-    case 3: return panel_dots_of<3>(panel, x, dim, dots);
-    case 2: return panel_dots_of<2>(panel, x, dim, dots);
-    default: assert(nv == 1); return panel_dots_of<1>(panel, x, dim, dots);
+    case 6: return panel_skips_of<6>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+    case 5: return panel_skips_of<5>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+    case 4: return panel_skips_of<4>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+    case 3: return panel_skips_of<3>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+    case 2: return panel_skips_of<2>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+    default:
+        assert(nv == 1);
+        return panel_skips_of<1>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
     }
-}
-
-unsigned panel_skips(const float* q_norms, float x_norm, const float* dots, const float* limits,
-                     float slope) {
-    static_assert(kPanelRows == 16 && kPanelGroup <= 6, "two vectors of rows, six by sixteen tiles");
-    const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256 x = _mm256_set1_ps(x_norm);
-    const __m256 s = _mm256_set1_ps(slope);
-    unsigned skip = 0;
-    for (std::size_t h = 0; h < 2; ++h) {
-        // Ordered compares, so a NaN on either side keeps the pair, and so does t = +inf.
-        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(q_norms + 8 * h), x);
-        const __m256 t = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dots + 8 * h), a);
-        const __m256 r = _mm256_fmadd_ps(s, a, _mm256_loadu_ps(limits + 8 * h));
-        const __m256 out = _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ),
-                                         _mm256_cmp_ps(t, inf, _CMP_LT_OQ));
-        skip |= static_cast<unsigned>(_mm256_movemask_ps(out)) << (8 * h);
-    }
-    return skip;
 }
 
 }  // namespace corvane::detail
