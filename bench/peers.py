@@ -189,7 +189,9 @@ def run_faiss_ivf_pq(ctx: Context, m: int) -> list[Point]:
 # ---- HNSW: hnswlib and usearch ----------------------------------------------------------------
 
 
-class HnswlibSearcher(Searcher):
+class _GraphSearcher(Searcher):
+    """A graph index whose search calls take their thread count as an argument."""
+
     def __init__(self, index):
         self.index = index
         self.threads = 1
@@ -197,6 +199,8 @@ class HnswlibSearcher(Searcher):
     def set_threads(self, n: int) -> None:
         self.threads = n
 
+
+class HnswlibSearcher(_GraphSearcher):
     def batch(self, queries, k):
         ids, dists = self.index.knn_query(queries, k, num_threads=self.threads)
         return ids.astype(np.int64), dists
@@ -206,14 +210,7 @@ class HnswlibSearcher(Searcher):
         return ids[0].astype(np.int64), dists[0]
 
 
-class UsearchSearcher(Searcher):
-    def __init__(self, index):
-        self.index = index
-        self.threads = 1
-
-    def set_threads(self, n: int) -> None:
-        self.threads = n
-
+class UsearchSearcher(_GraphSearcher):
     def batch(self, queries, k):
         found = self.index.search(queries, k, threads=self.threads)
         return found.keys.astype(np.int64), found.distances
