@@ -154,7 +154,7 @@ def _points(name: str, args) -> Iterator[tuple[str, object, list[Point]]]:
     if name == "edge":
         base, queries = _edge_set()
         settings = Settings(nlist=100, train_size=len(base), max_iters=10, seed=1234, nprobes=(1, 3, 100),
-                            pq_subspaces=(4, 8), k_factors=(1, 4), refine_nprobe=3)
+                            pq_subspaces=(4, 8), k_factors=(1, 4), refine_nprobe=3, efs=())
         yield from _families(name, base, queries, settings, PQ_CENTROIDS // 16, (), len(queries))
         return
     quick = name == "quick"
