@@ -273,7 +273,20 @@ def test_class_structure_and_docstrings():
     index = ombrik.FlatIndex(dim=4)
     assert isinstance(index, ombrik.Index) and issubclass(ombrik.FlatIndex, ombrik.Index)
     members = [n for n in vars(ombrik.FlatIndex) if not n.startswith("_") or n == "__init__"]
-    assert members == ["__init__", "add", "query", "batch_query", "size", "dim", "save", "to_bytes"]
+    assert members == [
+        "__init__",
+        "add",
+        "query",
+        "batch_query",
+        "size",
+        "dim",
+        "add_with_ids",
+        "remove_ids",
+        "reconstruct",
+        "contains",
+        "save",
+        "to_bytes",
+    ]
     assert not [n for n in vars(ombrik.Index) if not n.startswith("_")]
     docs = {
         "__init__": "Construct FlatIndex with vector dimension",

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "corvane/ids.h"
 #include "corvane/index.h"
 #include "corvane/parallel.h"
 
@@ -17,14 +18,15 @@ struct Persistence;  // the reader and writer of saved files
 /// Exact k-nearest-neighbour search by a full scan with the AVX2 squared-L2 kernel.
 ///
 /// Of several vectors tied at the k-th distance, those with the smallest ids are returned, so a
-/// result is exactly the k smallest (distance, id) pairs. A NaN distance (NaN in a stored vector
+/// result is exactly the k smallest (distance, id) pairs, with positions and caller ids alike. A NaN distance (NaN in a stored vector
 /// or in the query) ranks after every number: such vectors fill a result only when fewer than k
 /// others exist, and come last, in id order.
 ///
 /// Spans shorter than the rows they must hold are rejected with std::invalid_argument; longer
 /// ones are read up to dim() floats per row.
 ///
-/// Locking: add and add_batch hold the lock exclusively; query, query_batch and size share it.
+/// Locking: add, add_batch, add_with_ids and remove_ids hold the lock exclusively; the other
+/// operations share it.
 class FlatIndex : public Index {
 public:
     /// Reserves room for `capacity` vectors up front; the store grows past it as needed.
@@ -48,16 +50,40 @@ public:
     std::size_t size() const override;
     std::size_t dim() const override { return dim_; }
 
+    void add_with_ids(std::span<const float> data, std::size_t n,
+                      std::span<const std::int64_t> ids) override;
+    /// The store is compacted at once: the memory of the removed vectors is free for the next
+    /// adds (and handed back once more than half the store is free), and the cost is one pass
+    /// over the vectors stored after the first removed one.
+    std::size_t remove_ids(std::span<const std::int64_t> ids) override;
+    bool contains(std::int64_t id) const override;
+    /// The exact stored vectors.
+    std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
+    /// Exactly query(vec, k) on an index holding only the allowed vectors, under the same ids.
+    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k,
+                                const IdFilter& filter) const override;
+    /// Entry i is exactly query(row i, k, filter).
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k,
+                                                   const IdFilter& filter) const override;
+
 private:
     friend struct detail::Persistence;
 
-    /// query() without the lock, which the caller holds.
-    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k) const;
+    /// query() without the lock, which the caller holds, among the rows in allowed (all rows
+    /// when null).
+    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
+                                         const detail::RowSet* allowed) const;
+    /// query_batch() without the lock, among the rows in allowed (all rows when null).
+    std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries,
+                                                      std::size_t n, std::size_t k,
+                                                      const detail::RowSet* allowed) const;
 
     std::size_t dim_;
-    std::size_t count_ = 0;  ///< vectors stored; also the next id
-    std::vector<float> data_;  ///< count_ x dim_ floats, vector i at element i * dim_
-    mutable detail::SharedMutex mutex_;  ///< guards count_ and data_
+    std::size_t count_ = 0;    ///< vectors stored
+    std::vector<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
+    detail::IdTable ids_;      ///< the id of each row
+    mutable detail::SharedMutex mutex_;  ///< guards count_, data_ and ids_
 };
 
 namespace detail {

@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
+
+#include "corvane/ids.h"
 
 namespace corvane {
 
 /// One search result.
 struct Neighbor {
-    std::size_t id;  ///< insertion position of the stored vector (0 for the first one added)
+    /// The id of the stored vector: its insertion position (0 for the first one added), or the
+    /// id the caller gave it through add_with_ids.
+    std::size_t id;
     float distance;  ///< squared Euclidean distance (or its PQ approximation) to the query
 };
 
@@ -23,8 +28,10 @@ struct Neighbor {
 /// row-major and contiguous, row i starting at element i * dim(). The row count n is
 /// authoritative: no operation derives it from the length of a span.
 ///
-/// Ids are insertion positions, single adds and batch rows alike; they never change.
-/// Results hold at most k entries in ascending (distance, id) order and are never padded.
+/// Ids are insertion positions, single adds and batch rows alike; they never change, removals
+/// included. An index may instead be keyed by ids of the caller's choosing (add_with_ids); it
+/// cannot mix the two. Results hold at most k entries in ascending (distance, id) order and are
+/// never padded.
 ///
 /// Threads: the indexes of this library guard themselves with a reader/writer lock
 /// (detail::SharedMutex), taken once by each public operation. Any number of queries, single or
@@ -54,6 +61,30 @@ public:
     virtual std::size_t size() const = 0;
     /// Vector dimension, fixed at construction.
     virtual std::size_t dim() const = 0;
+
+    // Caller ids, removal, look-up and filtered search. The indexes of this library implement
+    // them all; the defaults throw std::logic_error, for an index derived elsewhere.
+
+    /// Stores the n rows of data under ids[i] (non-negative, unique, not yet held). Throws
+    /// std::invalid_argument for a bad id and std::logic_error on an index that already holds
+    /// vectors keyed by positions; a failed call adds nothing.
+    virtual void add_with_ids(std::span<const float> data, std::size_t n,
+                              std::span<const std::int64_t> ids);
+    /// Removes the vectors with the given ids (repeats and ids not held are ignored) and returns
+    /// how many were removed. Throws std::invalid_argument for a negative id.
+    virtual std::size_t remove_ids(std::span<const std::int64_t> ids);
+    /// Whether a vector with this id is held.
+    virtual bool contains(std::int64_t id) const;
+    /// The stored vectors of the given ids, ids.size() x dim() floats. Throws
+    /// std::invalid_argument for an id not held.
+    virtual std::vector<float> reconstruct(std::span<const std::int64_t> ids) const;
+    /// query(vec, k) among the vectors filter allows only.
+    virtual std::vector<Neighbor> query(std::span<const float> vec, std::size_t k,
+                                        const IdFilter& filter) const;
+    /// query_batch(queries, n, k) among the vectors filter allows only.
+    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries,
+                                                           std::size_t n, std::size_t k,
+                                                           const IdFilter& filter) const;
 
 protected:
     /// Answers the n rows of queries (n x dim() floats) on worker threads through
@@ -103,6 +134,26 @@ void reserve_more(std::vector<T>& v, std::size_t extra) {
     } else {
         v.reserve(std::max(needed, std::min(2 * v.capacity(), v.max_size())));
     }
+}
+
+/// Removes the given rows (ascending, unique) of v, count rows of dim elements, in place: the
+/// rows after each removed one move down, keeping their order. The memory is handed back once
+/// more than half of it is free (shrink_to_fit keeps it if that fails).
+template <class T>
+void erase_rows(std::vector<T>& v, std::size_t dim, std::span<const std::size_t> erased,
+                std::size_t count) {
+    if (erased.empty()) return;
+    std::size_t out = erased.front();
+    for (std::size_t i = 0; i < erased.size(); ++i) {
+        const std::size_t from = erased[i] + 1;
+        const std::size_t to = i + 1 < erased.size() ? erased[i + 1] : count;
+        std::copy(v.begin() + static_cast<std::ptrdiff_t>(from * dim),
+                  v.begin() + static_cast<std::ptrdiff_t>(to * dim),
+                  v.begin() + static_cast<std::ptrdiff_t>(out * dim));
+        out += to - from;
+    }
+    v.resize(out * dim);
+    if (v.size() < v.capacity() / 2) v.shrink_to_fit();
 }
 
 }  // namespace detail

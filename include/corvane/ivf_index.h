@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/ids.h"
 #include "corvane/index.h"
 #include "corvane/parallel.h"
 #include "corvane/pq_codebook.h"
@@ -84,6 +85,8 @@ enum class PQDistance : std::uint32_t {
 
 /// The entries of one coarse cluster, in append order.
 struct InvertedList {
+    /// The row of each entry: rows number the index's vectors 0 .. size() - 1 in the order they
+    /// were added; a row's id is its row until something is removed or the caller chose the ids.
     std::vector<std::uint32_t> ids;
     std::vector<float> vectors;       ///< raw index: dim floats per entry; empty with PQ
     std::vector<std::uint8_t> codes;  ///< PQ index: M bytes per entry; empty without PQ
@@ -92,11 +95,11 @@ struct InvertedList {
 /// Inverted-file index.
 ///
 /// Life: construct; optionally enable_pq; train exactly once; then add and query. nprobe and
-/// pq_distance may be changed at any time. Ids are 32-bit inside the index, so it holds at most
+/// pq_distance may be changed at any time. Rows are 32-bit inside the index, so it holds at most
 /// 4294967295 vectors.
 ///
-/// Locking: enable_pq, train, add, add_batch, set_nprobe and set_pq_distance hold the lock
-/// exclusively; query, query_batch and the other accessors share it. The owned codebook is used
+/// Locking: enable_pq, train, add, add_batch, add_with_ids, remove_ids, set_nprobe and
+/// set_pq_distance hold the lock exclusively; query, query_batch and the other accessors share it. The owned codebook is used
 /// under this lock only. centroids(), codebook() and list() return references into the index
 /// that are not guarded: read them only while nothing changes the index.
 class IVFIndex : public Index {
@@ -131,6 +134,26 @@ public:
     std::size_t size() const override;
     std::size_t dim() const override { return dim_; }
 
+    /// Like add_batch; only once trained.
+    void add_with_ids(std::span<const float> data, std::size_t n,
+                      std::span<const std::int64_t> ids) override;
+    /// The lists are compacted at once: the memory of the removed entries is free for the next
+    /// adds (and handed back where more than half a list is free), and the cost is one pass over
+    /// the stored entries.
+    std::size_t remove_ids(std::span<const std::int64_t> ids) override;
+    bool contains(std::int64_t id) const override;
+    /// The stored vectors where the lists hold them; with PQ, the decoded approximation: the
+    /// vector's centroid plus the codebook's centroids its code names.
+    std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
+    /// query(vec, k) where the entries the filter leaves out are passed over in the scan: exactly
+    /// the answer of an index holding only the allowed vectors, with the same quantizer and ids.
+    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k,
+                                const IdFilter& filter) const override;
+    /// Entry i is exactly query(row i, k, filter).
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k,
+                                                   const IdFilter& filter) const override;
+
     bool is_trained() const;
     /// (nlist, dim) floats once trained.
     const std::vector<float>& centroids() const { return centroids_; }
@@ -142,8 +165,17 @@ public:
 private:
     friend struct detail::Persistence;
 
-    /// query() without the lock, which the caller holds.
-    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k) const;
+    /// query() without the lock, which the caller holds, among the rows in allowed (all rows
+    /// when null).
+    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
+                                         const detail::RowSet* allowed) const;
+    /// query_batch() without the lock, among the rows in allowed (all rows when null).
+    std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries,
+                                                      std::size_t n, std::size_t k,
+                                                      const detail::RowSet* allowed) const;
+    /// Appends n checked rows, under ids or (empty) the next positions.
+    void insert_rows(std::span<const float> data, std::size_t n,
+                     std::span<const std::int64_t> ids);
     /// Checks a query's k and the index state; false when the answer is empty (k = 0).
     bool query_ready(std::size_t k) const;
 
@@ -153,17 +185,18 @@ private:
     void choose_lists(const float* queries, std::size_t rows,
                       std::vector<detail::ProbeSelector>& selectors) const;
     /// Scans the list of cluster c, if it has one, for the query q (dim floats): every entry is
-    /// scored and offered to pool in list order.
+    /// scored and those in allowed (all when null) are offered to pool in list order.
     void scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
-                   detail::CandidatePool& pool) const;
+                   detail::CandidatePool& pool, const detail::RowSet* allowed) const;
     /// One query answered from its probe selector.
-    std::vector<Neighbor> answer(const float* q, std::size_t k,
-                                 detail::ProbeSelector& selector) const;
+    std::vector<Neighbor> answer(const float* q, std::size_t k, detail::ProbeSelector& selector,
+                                 const detail::RowSet* allowed) const;
 
     std::size_t dim_;
     std::size_t nlist_;
     std::size_t nprobe_;
-    std::uint32_t count_ = 0;  ///< vectors stored; also the next id
+    std::uint32_t count_ = 0;  ///< vectors stored; also the next row
+    detail::IdTable ids_;      ///< the id of each row
     bool trained_ = false;
     std::vector<float> centroids_;  ///< (nlist, dim) once trained
     std::unordered_map<std::uint16_t, InvertedList> lists_;

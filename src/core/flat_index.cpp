@@ -27,13 +27,14 @@ constexpr const char* kTooMany = "FlatIndex cannot hold more than 92233720368547
 // The rounding arguments below, and the float conversions that give +inf beyond the range.
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
-/// The best `capacity` candidates of one query, offered in increasing id order.
+/// The best `capacity` candidates of one query, offered in storage order.
 ///
 /// The first `capacity` offers are taken as they come; after that a candidate enters only when
-/// its distance is strictly smaller than the worst held (or real where the worst is NaN). As
-/// every id held is smaller than the one offered, of vectors tied at the cut-off the smallest
-/// ids stay, and the content depends only on the sequence of offers. query() and query_batch()
-/// both decide through this one rule, which is why their results agree bit for bit.
+/// it ranks before the worst held in (distance, id) order. So the content is exactly the
+/// `capacity` smallest (distance, id) pairs offered, whatever the order of the offers; with ids
+/// increasing in storage order, a candidate tied with the worst never enters. query() and
+/// query_batch() both decide through this one rule, which is why their results agree bit for
+/// bit.
 class TopK {
 public:
     explicit TopK(std::size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
@@ -44,6 +45,7 @@ public:
 
     /// Returns whether the candidate was taken.
     bool offer(std::size_t id, float distance) {
+        if (distance > worst_) return false;  // the common case, once full
         if (heap_.size() < capacity_) {
             heap_.push_back({id, distance});
             if (full()) {
@@ -53,7 +55,7 @@ public:
             }
             return true;
         }
-        if (distance < worst_ || (std::isnan(worst_) && !std::isnan(distance))) {
+        if (detail::ranks_before({id, distance}, heap_.front())) {
             std::pop_heap(heap_.begin(), heap_.end(), detail::ranks_before);
             heap_.back() = {id, distance};
             std::push_heap(heap_.begin(), heap_.end(), detail::ranks_before);
@@ -72,7 +74,7 @@ public:
 private:
     std::size_t capacity_;
     std::vector<Neighbor> heap_;
-    float worst_ = 0.0f;
+    float worst_ = std::numeric_limits<float>::infinity();
 };
 
 // The batch path's product: a register tile of kGroup stored vectors by kPanel queries.
@@ -92,6 +94,9 @@ constexpr std::size_t kNormBlock = 16384;  // stored vectors per work item of th
 constexpr std::size_t kMinRowsPerThread = 4;
 // Stored vectors scored at once by a single query before they are offered.
 constexpr std::size_t kScanChunk = 256;
+// A filter allowing fewer than one stored vector in this many is served by scoring the allowed
+// vectors alone, one query at a time: reading them costs less than the product over every one.
+constexpr std::size_t kGatherRatio = 16;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
@@ -105,13 +110,20 @@ struct Panel {
     unsigned valid;       ///< bit i set when row i exists
 };
 
-/// Offers stored vectors first..end-1 to every row of the panel in increasing id order,
-/// skipping each (row, vector) pair that the filter proves cannot enter the row's TopK. A
-/// threshold is refreshed after every admission; a stale one is never too low, since the worst
-/// distance held only decreases.
+/// The threshold of L2SkipTest for a full TopK. Taken just above the worst distance held, so
+/// that a skipped vector is certainly farther than the worst: one tied with it may still enter
+/// when its id is smaller, which caller ids allow.
+float limit_of(const detail::L2SkipTest& test, const TopK& top) {
+    return test.limit(std::nextafter(top.worst(), INFINITY));
+}
+
+/// Offers stored vectors first..end-1 (those `allowed` holds, where given) to every row of the
+/// panel in storage order, skipping each (row, vector) pair that the filter proves cannot enter
+/// the row's TopK. A threshold is refreshed after every admission; a stale one is never too low,
+/// since the worst distance held only decreases.
 void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float* store,
-                    std::size_t dim, const float* store_norms, std::size_t first,
-                    std::size_t end) {
+                    std::size_t dim, const float* store_norms, const detail::IdTable& ids,
+                    const detail::RowSet* allowed, std::size_t first, std::size_t end) {
     unsigned skips[kGroup];
     for (std::size_t group = first; group < end; group += kGroup) {
         const std::size_t nv = std::min(kGroup, end - group);
@@ -127,13 +139,15 @@ void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float*
         detail::panel_skips(p.packed, store + group * dim, nv, dim, p.norms, store_norms + group,
                             p.limits, test.slope(), skips);
         for (std::size_t j = 0; j < nv; ++j) {
-            const std::size_t id = group + j;
+            const std::size_t row = group + j;
+            if (allowed != nullptr && !allowed->contains(row)) continue;
             const unsigned skip = skips[j];
             for (unsigned keep = p.valid & ~skip; keep != 0; keep &= keep - 1) {
                 const auto i = static_cast<std::size_t>(__builtin_ctz(keep));
                 TopK& top = p.tops[i];
-                if (top.offer(id, l2_distance_avx2(store + id * dim, p.rows + i * dim, dim)))
-                    p.limits[i] = test.limit(top.worst());
+                if (top.offer(ids.id(row),
+                              l2_distance_avx2(store + row * dim, p.rows + i * dim, dim)))
+                    p.limits[i] = limit_of(test, top);
             }
         }
     }
@@ -153,8 +167,11 @@ void FlatIndex::add(std::span<const float> vec) {
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
     if (count_ == kMaxVectors) throw std::length_error(kTooMany);
+    ids_.check_positions_add();
+    ids_.reserve(count_, 1, false);
     const auto row = vec.first(dim_);
     data_.insert(data_.end(), row.begin(), row.end());  // no effect if it throws
+    ids_.append_positions(count_, 1);
     ++count_;
 }
 
@@ -163,9 +180,58 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (n > kMaxVectors - count_) throw std::length_error(kTooMany);
+    ids_.check_positions_add();
+    ids_.reserve(count_, n, false);
     const auto rows = data.first(n * dim_);
     data_.insert(data_.end(), rows.begin(), rows.end());  // no effect if it throws
+    ids_.append_positions(count_, n);
     count_ += n;
+}
+
+void FlatIndex::add_with_ids(std::span<const float> data, std::size_t n,
+                             std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    if (!detail::holds_rows(data, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
+    if (n > kMaxVectors - count_) throw std::length_error(kTooMany);
+    ids_.check_new_ids(ids, count_);
+    ids_.reserve(count_, n, true);
+    const auto rows = data.first(n * dim_);
+    data_.insert(data_.end(), rows.begin(), rows.end());  // no effect if it throws
+    ids_.append_ids(count_, ids);
+    count_ += n;
+}
+
+// The store is compacted at once, in place: the rows after each removed one move down, so that
+// storage order, and with it every later answer, is that of an index built without them.
+std::size_t FlatIndex::remove_ids(std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    const std::vector<std::size_t> erased = ids_.rows_of(ids, count_);
+    if (erased.empty()) return 0;
+    ids_.materialise(count_);  // the last step that may fail
+    detail::erase_rows(data_, dim_, erased, count_);
+    ids_.erase_rows(erased, count_);
+    count_ -= erased.size();
+    return erased.size();
+}
+
+bool FlatIndex::contains(std::int64_t id) const {
+    std::shared_lock lock(mutex_);
+    return ids_.find(id, count_) != detail::IdTable::npos;
+}
+
+std::vector<float> FlatIndex::reconstruct(std::span<const std::int64_t> ids) const {
+    std::shared_lock lock(mutex_);
+    if (dim_ != 0 && ids.size() > data_.max_size() / dim_)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<std::size_t> rows(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = ids_.at(ids[i], count_);
+    std::vector<float> out(ids.size() * dim_);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(rows[i] * dim_), dim_,
+                    out.begin() + static_cast<std::ptrdiff_t>(i * dim_));
+    return out;
 }
 
 std::size_t FlatIndex::size() const {
@@ -175,25 +241,48 @@ std::size_t FlatIndex::size() const {
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
     std::shared_lock lock(mutex_);
-    return query_unlocked(vec, k);
+    return query_unlocked(vec, k, nullptr);
 }
 
-std::vector<Neighbor> FlatIndex::query_unlocked(std::span<const float> vec, std::size_t k) const {
+std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k,
+                                       const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
     if (vec.size() < dim_)
         throw std::invalid_argument("query dimension does not match index dimension");
-    if (count_ == 0 || k == 0) return {};
+    const detail::RowSet allowed = ids_.resolve(filter, count_);
+    return query_unlocked(vec, k, &allowed);
+}
 
-    // The heap holds at most min(k, count_) entries and becomes the result, so a query allocates
-    // nothing else.
-    TopK top(std::min(k, count_));
+// The rows a query may return are scored in storage order and offered with their ids, so the
+// result is the k smallest (distance, id) pairs among them: a filtered query answers exactly as
+// an index holding only the allowed vectors would.
+std::vector<Neighbor> FlatIndex::query_unlocked(std::span<const float> vec, std::size_t k,
+                                                const detail::RowSet* allowed) const {
+    if (vec.size() < dim_)
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::size_t candidates = allowed != nullptr ? allowed->count() : count_;
+    if (candidates == 0 || k == 0) return {};
+
+    // The heap holds at most min(k, candidates) entries and becomes the result, so a query
+    // allocates nothing else.
+    TopK top(std::min(k, candidates));
     const float* q = vec.data();
+    if (allowed != nullptr && candidates < count_ / kGatherRatio) {
+        allowed->for_each([&](std::size_t row) {
+            top.offer(ids_.id(row), l2_distance_avx2(data_.data() + row * dim_, q, dim_));
+        });
+        return top.take_sorted();
+    }
     // A chunk of distances at a time, from the kernel that scores several rows side by side;
-    // each is offered in id order, as one distance at a time would be.
+    // each is offered in storage order, as one distance at a time would be.
     float distances[kScanChunk];
     for (std::size_t first = 0; first < count_; first += kScanChunk) {
         const std::size_t count = std::min(kScanChunk, count_ - first);
         l2_distances_avx2(data_.data() + first * dim_, count, q, dim_, distances);
-        for (std::size_t i = 0; i < count; ++i) top.offer(first + i, distances[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t row = first + i;
+            if (allowed == nullptr || allowed->contains(row)) top.offer(ids_.id(row), distances[i]);
+        }
     }
     return top.take_sorted();
 }
@@ -216,13 +305,38 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     std::shared_lock lock(mutex_);
     if (!detail::holds_rows(queries, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    // Where no vector can be dropped (k covers the store), with too few rows to share a panel,
-    // or beyond what the bound covers, the per-row scan is as fast.
+    return batch_unlocked(queries, n, k, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
+                                                          std::size_t n, std::size_t k,
+                                                          const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    if (!detail::holds_rows(queries, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    const detail::RowSet allowed = ids_.resolve(filter, count_);
+    return batch_unlocked(queries, n, k, &allowed);
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const float> queries,
+                                                             std::size_t n, std::size_t k,
+                                                             const detail::RowSet* allowed) const {
+    // Where no vector can be dropped (k covers the candidates), with too few rows to share a
+    // panel, with few enough candidates to score alone, or beyond what the bound covers, the
+    // per-row scan is as fast.
     const std::size_t threads = num_threads();
-    if (ceil_div(n, threads) < kMinRowsPerThread || k == 0 || k >= count_ || dim_ == 0 ||
-        dim_ > detail::L2SkipTest::max_dim)
-        return query_rows(queries, n,
-                          [&](std::span<const float> row) { return query_unlocked(row, k); });
+    const std::size_t candidates = allowed != nullptr ? allowed->count() : count_;
+    if (ceil_div(n, threads) < kMinRowsPerThread || k == 0 || k >= candidates ||
+        candidates < count_ / kGatherRatio || dim_ == 0 || dim_ > detail::L2SkipTest::max_dim)
+        return query_rows(queries, n, [&](std::span<const float> row) {
+            return query_unlocked(row, k, allowed);
+        });
+    // The rows before fill_end hold the first k candidates, which every TopK takes as they come.
+    std::size_t fill_end = k;
+    if (allowed != nullptr) {
+        std::size_t seen = 0;
+        for (fill_end = 0; seen < k; ++fill_end) seen += allowed->contains(fill_end);
+    }
 
     const detail::L2SkipTest test(dim_);
     const float* store = data_.data();
@@ -263,15 +377,16 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
 
         for (std::size_t first = 0; first < count_; first += store_block) {
             const std::size_t end = std::min(count_, first + store_block);
-            // Ids below k fill every TopK unconditionally, as in query().
-            const std::size_t split = std::clamp(k, first, end);
+            // The first k candidates fill every TopK unconditionally, as in query().
+            const std::size_t split = std::clamp(fill_end, first, end);
             for (std::size_t r = 0; r < rows; ++r) {
                 const float* q = block + r * dim_;
-                for (std::size_t id = first; id < split; ++id)
-                    tops[r].offer(id, l2_distance_avx2(store + id * dim_, q, dim_));
+                for (std::size_t row = first; row < split; ++row)
+                    if (allowed == nullptr || allowed->contains(row))
+                        tops[r].offer(ids_.id(row), l2_distance_avx2(store + row * dim_, q, dim_));
             }
             if (split == end) continue;
-            for (std::size_t r = 0; r < rows; ++r) limits[r] = test.limit(tops[r].worst());
+            for (std::size_t r = 0; r < rows; ++r) limits[r] = limit_of(test, tops[r]);
             for (std::size_t p = 0; p < panels; ++p) {
                 const std::size_t in_panel = std::min(kPanel, rows - p * kPanel);
                 const Panel panel{packed.data() + p * kPanel * dim_,
@@ -280,7 +395,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
                                   q_norms.data() + p * kPanel,
                                   limits.data() + p * kPanel,
                                   (1u << in_panel) - 1u};
-                offer_filtered(panel, test, store, dim_, store_norms.data(), split, end);
+                offer_filtered(panel, test, store, dim_, store_norms.data(), ids_, allowed, split,
+                               end);
             }
         }
         for (std::size_t r = 0; r < rows; ++r) results[row0 + r] = tops[r].take_sorted();

@@ -141,6 +141,8 @@ void IVFIndex::add(std::span<const float> vec) {
     if (!trained_) throw std::logic_error(kNotTrained);
     if (count_ == kMaxVectors)
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
+    ids_.check_positions_add();
+    ids_.reserve(count_, 1, false);
 
     const std::size_t c = detail::nearest_centroid(vec.data(), centroids_.data(), nlist_, dim_);
     std::vector<std::uint8_t> code;
@@ -172,6 +174,7 @@ void IVFIndex::add(std::span<const float> vec) {
     } else {
         list.vectors.insert(list.vectors.end(), vec.begin(), vec.begin() + dim_);
     }
+    ids_.append_positions(count_, 1);
     ++count_;
 }
 
@@ -182,7 +185,27 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    ids_.check_positions_add();
+    insert_rows(data, n, {});
+}
+
+void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
+                            std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    if (!trained_) throw std::logic_error(kNotTrained);
+    if (n > kMaxVectors - count_)
+        throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
+    if (!detail::holds_rows(data, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
+    ids_.check_new_ids(ids, count_);
+    insert_rows(data, n, ids);
+}
+
+void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
+                           std::span<const std::int64_t> ids) {
     if (n == 0) return;
+    ids_.reserve(count_, n, !ids.empty());
 
     std::vector<std::uint32_t> assignments(n, 0);
     detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_,
@@ -242,12 +265,144 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
             list.vectors.insert(list.vectors.end(), row, row + dim_);
         }
     }
+    if (ids.empty()) {
+        ids_.append_positions(count_, n);
+    } else {
+        ids_.append_ids(count_, ids);
+    }
     count_ += static_cast<std::uint32_t>(n);
+}
+
+// Every list is compacted at once, in place, keeping its order, and the rows are renumbered to
+// stay 0 .. size() - 1 in storage order: a later answer is that of an index built without the
+// removed vectors.
+std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    const std::vector<std::size_t> erased = ids_.rows_of(ids, count_);
+    if (erased.empty()) return 0;
+    // Every allocation first: the row numbers after the removal (kGone for a removed row) and
+    // the table of ids.
+    constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> renumbered(count_);
+    ids_.materialise(count_);
+    std::uint32_t next = 0;
+    std::size_t e = 0;
+    for (std::size_t row = 0; row < count_; ++row) {
+        if (e < erased.size() && erased[e] == row) {
+            renumbered[row] = kGone;
+            ++e;
+        } else {
+            renumbered[row] = next++;
+        }
+    }
+
+    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
+    for (auto it = lists_.begin(); it != lists_.end();) {
+        InvertedList& list = it->second;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < list.ids.size(); ++i) {
+            const std::uint32_t row = renumbered[list.ids[i]];
+            if (row == kGone) continue;
+            list.ids[out] = row;
+            if (pq_) {
+                std::copy_n(list.codes.begin() + static_cast<std::ptrdiff_t>(i * m), m,
+                            list.codes.begin() + static_cast<std::ptrdiff_t>(out * m));
+            } else {
+                std::copy_n(list.vectors.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
+                            list.vectors.begin() + static_cast<std::ptrdiff_t>(out * dim_));
+            }
+            ++out;
+        }
+        if (out == 0) {  // an empty list is no list, as for a cluster that never had one
+            it = lists_.erase(it);
+            continue;
+        }
+        list.ids.resize(out);
+        list.codes.resize(out * m);
+        list.vectors.resize(pq_ ? 0 : out * dim_);
+        // Hand the memory back once most of it is free (shrink_to_fit keeps it if that fails).
+        if (list.ids.size() < list.ids.capacity() / 2) {
+            list.ids.shrink_to_fit();
+            list.codes.shrink_to_fit();
+            list.vectors.shrink_to_fit();
+        }
+        ++it;
+    }
+    ids_.erase_rows(erased, count_);
+    count_ -= static_cast<std::uint32_t>(erased.size());
+    return erased.size();
+}
+
+bool IVFIndex::contains(std::int64_t id) const {
+    std::shared_lock lock(mutex_);
+    return ids_.find(id, count_) != detail::IdTable::npos;
+}
+
+// Rows do not know their list, so the lists are searched once for every requested row.
+std::vector<float> IVFIndex::reconstruct(std::span<const std::int64_t> ids) const {
+    std::shared_lock lock(mutex_);
+    if (dim_ != 0 && ids.size() > centroids_.max_size() / dim_)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<std::pair<std::size_t, std::size_t>> wanted(ids.size());  // (row, output row)
+    for (std::size_t i = 0; i < ids.size(); ++i) wanted[i] = {ids_.at(ids[i], count_), i};
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<float> out(ids.size() * dim_);
+    if (wanted.empty()) return out;
+    detail::RowSet requested(count_);
+    for (const auto& w : wanted) requested.insert(w.first);
+
+    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
+    const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
+    const std::size_t dsub = m != 0 ? dim_ / m : 0;
+    for (const auto& [c, list] : lists_) {
+        const float* centroid = centroids_.data() + std::size_t{c} * dim_;
+        for (std::size_t i = 0; i < list.ids.size(); ++i) {
+            const std::size_t row = list.ids[i];
+            if (!requested.contains(row)) continue;
+            auto hit = std::lower_bound(wanted.begin(), wanted.end(),
+                                        std::pair<std::size_t, std::size_t>(row, 0));
+            for (; hit != wanted.end() && hit->first == row; ++hit) {
+                float* dst = out.data() + hit->second * dim_;
+                if (!pq_) {
+                    std::copy_n(list.vectors.data() + i * dim_, dim_, dst);
+                    continue;
+                }
+                // The centroid plus the codebook's approximation of the residual.
+                const std::uint8_t* code = list.codes.data() + i * m;
+                for (std::size_t sub = 0; sub < m; ++sub) {
+                    const float* part =
+                        pq_->centroids().data() + (sub * ksub + code[sub]) * dsub;
+                    for (std::size_t t = 0; t < dsub; ++t)
+                        dst[sub * dsub + t] = centroid[sub * dsub + t] + part[t];
+                }
+            }
+        }
+    }
+    return out;
 }
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
     std::shared_lock lock(mutex_);
-    return query_unlocked(vec, k);
+    return query_unlocked(vec, k, nullptr);
+}
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k,
+                                      const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    if (vec.size() < dim_)
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const detail::RowSet allowed = ids_.resolve(filter, count_);
+    return query_unlocked(vec, k, &allowed);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
+                                                         std::size_t n, std::size_t k,
+                                                         const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    if (!detail::holds_rows(queries, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    const detail::RowSet allowed = ids_.resolve(filter, count_);
+    return batch_unlocked(queries, n, k, &allowed);
 }
 
 // Rows are answered a block at a time: the block's lists are chosen together, so that every
@@ -259,6 +414,12 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     std::shared_lock lock(mutex_);
     if (!detail::holds_rows(queries, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    return batch_unlocked(queries, n, k, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const float> queries,
+                                                            std::size_t n, std::size_t k,
+                                                            const detail::RowSet* allowed) const {
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0 || !query_ready(k)) return results;
     detail::parallel_for(ceil_div(n, kQueryBlock), [&](std::size_t b) {
@@ -268,18 +429,19 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         std::vector<detail::ProbeSelector> selectors(rows, detail::ProbeSelector(nprobe_));
         choose_lists(block, rows, selectors);
         for (std::size_t r = 0; r < rows; ++r)
-            results[row0 + r] = answer(block + r * dim_, k, selectors[r]);
+            results[row0 + r] = answer(block + r * dim_, k, selectors[r], allowed);
     });
     return results;
 }
 
-std::vector<Neighbor> IVFIndex::query_unlocked(std::span<const float> vec, std::size_t k) const {
+std::vector<Neighbor> IVFIndex::query_unlocked(std::span<const float> vec, std::size_t k,
+                                               const detail::RowSet* allowed) const {
     if (vec.size() < dim_)
         throw std::invalid_argument("query dimension does not match index dimension");
     if (!query_ready(k)) return {};
     std::vector<detail::ProbeSelector> selectors(1, detail::ProbeSelector(nprobe_));
     choose_lists(vec.data(), 1, selectors);
-    return answer(vec.data(), k, selectors[0]);
+    return answer(vec.data(), k, selectors[0], allowed);
 }
 
 bool IVFIndex::query_ready(std::size_t k) const {
@@ -305,7 +467,8 @@ void IVFIndex::choose_lists(const float* queries, std::size_t rows,
 }
 
 std::vector<Neighbor> IVFIndex::answer(const float* q, std::size_t k,
-                                       detail::ProbeSelector& selector) const {
+                                       detail::ProbeSelector& selector,
+                                       const detail::RowSet* allowed) const {
     detail::CandidatePool pool(k, std::size_t{count_} + 1);
     detail::ScanBuffers buffers;
     if (pq_) {
@@ -314,23 +477,33 @@ std::vector<Neighbor> IVFIndex::answer(const float* q, std::size_t k,
         if (pq_distance_ == PQDistance::ADC) buffers.table.resize(m * pq_->centroids_per_subspace());
         buffers.rows.resize(m);
     }
-    for (const auto& [distance, c] : selector.take_farthest_first()) scan_list(c, q, buffers, pool);
+    for (const auto& [distance, c] : selector.take_farthest_first())
+        scan_list(c, q, buffers, pool, allowed);
     return pool.take_sorted();
 }
 
 void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
-                         detail::CandidatePool& pool) const {
+                         detail::CandidatePool& pool, const detail::RowSet* allowed) const {
     const auto found = lists_.find(static_cast<std::uint16_t>(c));
     if (found == lists_.end()) return;  // a cluster that never received a vector
     const InvertedList& list = found->second;
     const std::size_t len = list.ids.size();
     float scores[kScanChunk];
+    // Entries go to the pool with their ids, in list order; those the filter leaves out are
+    // passed over before they reach it, so the pool sees what it would see on an index that
+    // never held them.
+    const auto offer = [&](std::size_t first, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t row = list.ids[first + i];
+            if (allowed == nullptr || allowed->contains(row)) pool.consider(scores[i], ids_.id(row));
+        }
+    };
 
     if (!pq_) {
         for (std::size_t first = 0; first < len; first += kScanChunk) {
             const std::size_t count = std::min(kScanChunk, len - first);
             l2_distances_avx2(list.vectors.data() + first * dim_, count, q, dim_, scores);
-            for (std::size_t i = 0; i < count; ++i) pool.consider(scores[i], list.ids[first + i]);
+            offer(first, count);
         }
         return;
     }
@@ -354,7 +527,7 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
     for (std::size_t first = 0; first < len; first += kScanChunk) {
         const std::size_t count = std::min(kScanChunk, len - first);
         lookup_sums(buffers.rows.data(), m, list.codes.data() + first * m, count, scores);
-        for (std::size_t i = 0; i < count; ++i) pool.consider(scores[i], list.ids[first + i]);
+        offer(first, count);
     }
 }
 

@@ -41,7 +41,7 @@ constexpr std::size_t kSectionBytes = 48;
 constexpr std::size_t kAlign = 64;
 constexpr std::size_t kSettings = 15;
 constexpr std::size_t kMaxObjects = 64;  // a base and up to 63 wrappers around it
-constexpr std::size_t kMaxSections = 8;
+constexpr std::size_t kMaxSections = 9;
 // Reading a stream of unknown length allocates at most this much ahead of the bytes it has.
 constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 // Reading a section into memory already reserved goes in steps that stay in the cache.
@@ -89,21 +89,32 @@ const char* kind_name(Kind k) {
     return "?";
 }
 
-// Section names, in file order, per kind.
-constexpr std::array<const char*, 1> kFlatSections = {"vectors"};
-constexpr std::array<const char*, 8> kIVFSections = {
-    "centroids", "list_keys", "list_sizes", "ids", "vectors", "codes", "pq_centroids", "pq_sdc"};
-constexpr std::array<const char*, 1> kRefineSections = {"vectors"};
+// Section names, in file order, per kind. From format 1.1 on, every index ends with a section of
+// the ids of its rows ("row_ids").
+constexpr std::array<const char*, 2> kFlatSections = {"vectors", "row_ids"};
+constexpr std::array<const char*, 9> kIVFSections = {
+    "centroids", "list_keys", "list_sizes", "ids",    "vectors",
+    "codes",     "pq_centroids", "pq_sdc", "row_ids"};
+constexpr std::array<const char*, 2> kRefineSections = {"vectors", "row_ids"};
 constexpr std::array<const char*, 2> kCodebookSections = {"centroids", "sdc"};
 
-std::size_t section_count(Kind k) {
+// Where the ids' settings sit among an index's settings: how they are keyed (Keying) and the
+// positions issued.
+constexpr std::size_t kFlatKeying = 2;
+constexpr std::size_t kIVFKeying = 9;
+constexpr std::size_t kRefineKeying = 3;
+
+enum class Keying : std::uint64_t { Identity = 0, Positions = 1, Caller = 2 };
+
+std::size_t section_count(Kind k, std::uint16_t minor) {
+    const std::size_t row_ids = minor >= 1 ? 1 : 0;
     switch (k) {
         case Kind::Flat:
-            return kFlatSections.size();
+            return kFlatSections.size() - 1 + row_ids;
         case Kind::IVF:
-            return kIVFSections.size();
+            return kIVFSections.size() - 1 + row_ids;
         case Kind::Refine:
-            return kRefineSections.size();
+            return kRefineSections.size() - 1 + row_ids;
         case Kind::Codebook:
             return kCodebookSections.size();
     }
@@ -122,6 +133,10 @@ const char* section_name(Kind k, std::size_t i) {
             return kCodebookSections[i];
     }
     return "?";
+}
+
+std::size_t keying_field(Kind k) {
+    return k == Kind::Flat ? kFlatKeying : k == Kind::IVF ? kIVFKeying : kRefineKeying;
 }
 
 [[noreturn]] void bad_file(const std::string& what) {
@@ -428,7 +443,16 @@ struct Object {
     // into; moving the object keeps their buffers where they are.
     std::vector<std::uint16_t> keys;
     std::vector<std::uint64_t> lengths;
+    const IdTable* ids = nullptr;  ///< writer only: an index's ids
 };
+
+// The minor version a file needs: 1 when some index is not keyed by positions alone (its
+// row_ids section says how), else 0, which a reader of format 1.0 reads too.
+std::uint16_t minor_of(const std::vector<Object>& objects) {
+    for (const Object& o : objects)
+        if (o.kind != Kind::Codebook && o.sections.size() == section_count(o.kind, 1)) return 1;
+    return 0;
+}
 
 template <class T>
 Section section(std::uint64_t rows, std::uint64_t cols) {
@@ -494,7 +518,7 @@ std::vector<std::byte> directory(const std::vector<Object>& objects, const Layou
     }
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     put<std::uint16_t>(out, 8, kFormatMajor);
-    put<std::uint16_t>(out, 10, kFormatMinor);
+    put<std::uint16_t>(out, 10, minor_of(objects));
     put<std::uint32_t>(out, 12, static_cast<std::uint32_t>(objects.size()));
     put<std::uint64_t>(out, 16, layout.directory_bytes);
     put<std::uint64_t>(out, 24, layout.file_bytes);
@@ -637,13 +661,35 @@ struct Persistence {
     static Object plan_flat(const FlatIndex& index) {
         Object o(Kind::Flat, {index.dim_, index.count_});
         o.sections.push_back(section<float>(index.count_, index.dim_, index.data_));
+        o.ids = &index.ids_;
         return o;
     }
 
     static Object plan_refine(const RefineIndex& index) {
         Object o(Kind::Refine, {index.dim(), index.k_factor_, index.count_});
         o.sections.push_back(section<float>(index.count_, index.dim(), index.raw_vectors_));
+        o.ids = &index.ids_;
         return o;
+    }
+
+    // Once every object is planned: where some index has ids of its own, every index gets its
+    // ids' settings and a row_ids section (format 1.1); otherwise none does (format 1.0).
+    static void plan_ids(std::vector<Object>& objects) {
+        const bool needed = std::any_of(objects.begin(), objects.end(), [](const Object& o) {
+            return o.ids != nullptr && !o.ids->identity();
+        });
+        if (!needed) return;
+        for (Object& o : objects) {
+            if (o.ids == nullptr) continue;
+            const IdTable& ids = *o.ids;
+            const Keying keying = ids.identity()       ? Keying::Identity
+                                  : ids.caller_keyed() ? Keying::Caller
+                                                       : Keying::Positions;
+            o.settings[keying_field(o.kind)] = static_cast<std::uint64_t>(keying);
+            o.settings[keying_field(o.kind) + 1] = ids.next_position();
+            const auto& rows = ids.materialised_ids();
+            o.sections.push_back(section<std::uint64_t>(rows.size(), 1, rows));
+        }
     }
 
     static void plan_codebook_sections(const PQCodebook& pq, Object& o) {
@@ -676,6 +722,7 @@ struct Persistence {
         Object o(Kind::IVF, {index.dim_, index.nlist_, index.nprobe_, index.count_, index.trained_,
                              static_cast<std::uint64_t>(index.pq_distance_), m,
                              pq ? pq->centroids_per_subspace_ : 0, keys.size()});
+        o.ids = &index.ids_;
         o.keys = std::move(keys);
         o.lengths = std::move(lengths);
         o.sections.push_back(
@@ -719,6 +766,7 @@ struct Persistence {
         auto* to = new (where) FlatIndex(from->dim_, 0);
         to->data_.swap(from->data_);
         to->count_ = from->count_;
+        to->ids_ = std::move(from->ids_);
         loaded.indexes.pop_back();
         return true;
     }
@@ -735,6 +783,7 @@ struct Persistence {
         to->lists_.swap(from->lists_);
         to->pq_.swap(from->pq_);
         to->pq_distance_ = from->pq_distance_;
+        to->ids_ = std::move(from->ids_);
         loaded.indexes.pop_back();
         return true;
     }
@@ -744,8 +793,9 @@ struct Persistence {
                          ? nullptr
                          : dynamic_cast<RefineIndex*>(loaded.indexes.back().get());
         if (from == nullptr) return false;
-        new (where)
+        auto* to = new (where)
             RefineIndex(from->base_, from->k_factor_, from->count_, std::move(from->raw_vectors_));
+        to->ids_ = std::move(from->ids_);
         loaded.indexes.pop_back();
         return true;
     }
@@ -782,8 +832,9 @@ struct Persistence {
     }
 
     // Settings against each other and against the section shapes, before anything is allocated.
-    static void validate(const Object& o, const Object* base) {
+    static void validate(const Object& o, const Object* base, std::uint16_t minor) {
         const auto& v = o.settings;
+        if (o.kind != Kind::Codebook && minor >= 1) validate_ids(o);
         switch (o.kind) {
             case Kind::Flat:
                 if (v[1] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -847,6 +898,50 @@ struct Persistence {
         }
     }
 
+    // The ids' settings of an index of format 1.1 against its row_ids section.
+    static void validate_ids(const Object& o) {
+        const auto& v = o.settings;
+        const std::size_t f = keying_field(o.kind);
+        const std::size_t count_field[] = {1, 3, 2};  // by kind: Flat, IVF, Refine
+        const std::uint64_t n = v[count_field[static_cast<std::size_t>(o.kind) - 1]];
+        const std::uint64_t keying = v[f], next = v[f + 1];
+        if (keying > 2) bad_file("ids keyed neither by positions nor by the caller");
+        const auto k = static_cast<Keying>(keying);
+        if (k == Keying::Identity && next != n)
+            bad_file("positions issued differ from the count of an index with nothing removed");
+        if (k == Keying::Positions && (next < n || next > std::uint64_t{1} << 63))
+            bad_file("positions issued outside [count, 2^63]");
+        if (k == Keying::Caller && next != 0) bad_file("positions issued by caller-keyed ids");
+        check_shape(o, o.sections.size() - 1, DType::U64, k == Keying::Identity ? 0 : n, 1);
+    }
+
+    // The ids of an index's rows: a file of format 1.0 holds positions only.
+    static void read_ids(Source& src, const Object& o, std::uint64_t& at, std::uint16_t minor,
+                         std::uint64_t rows, IdTable& table) {
+        if (minor == 0) {
+            table.restore({}, rows, rows, false, false);
+            return;
+        }
+        const std::size_t f = keying_field(o.kind);
+        const auto keying = static_cast<Keying>(o.settings[f]);
+        std::vector<std::uint64_t> ids;
+        SectionReader r(src, o.sections.back(), at, "row_ids");
+        r.append(ids, keying == Keying::Identity ? 0 : rows);
+        r.finish();
+        try {
+            table.restore(std::move(ids), rows, o.settings[f + 1], keying == Keying::Caller,
+                          keying != Keying::Identity);
+        } catch (const std::invalid_argument& e) {
+            bad_file(std::string(kind_name(o.kind)) + " row_ids: " + e.what());
+        }
+    }
+
+    static const IdTable& ids_of(const Index& index) {
+        if (const auto* flat = dynamic_cast<const FlatIndex*>(&index)) return flat->ids_;
+        if (const auto* ivf = dynamic_cast<const IVFIndex*>(&index)) return ivf->ids_;
+        return dynamic_cast<const RefineIndex&>(index).ids_;
+    }
+
     static std::unique_ptr<PQCodebook> read_codebook(Source& src, const Object& o,
                                                      std::size_t first, std::uint64_t& at,
                                                      std::uint64_t dim, std::uint64_t m,
@@ -877,26 +972,38 @@ struct Persistence {
         return pq;
     }
 
-    static std::unique_ptr<Index> read_flat(Source& src, const Object& o, std::uint64_t& at) {
+    static std::unique_ptr<Index> read_flat(Source& src, const Object& o, std::uint64_t& at,
+                                            std::uint16_t minor) {
         auto index = std::make_unique<FlatIndex>(o.settings[0], 0);
         SectionReader r(src, o.sections[0], at, "vectors");
         r.append(index->data_, o.settings[0] * o.settings[1]);
         r.finish();
         index->count_ = o.settings[1];
+        read_ids(src, o, at, minor, index->count_, index->ids_);
         return index;
     }
 
     static std::unique_ptr<Index> read_refine(Source& src, const Object& o, std::uint64_t& at,
-                                              Index& base) {
+                                              std::uint16_t minor, Index& base) {
         std::vector<float> raw;
         SectionReader r(src, o.sections[0], at, "vectors");
         r.append(raw, o.settings[0] * o.settings[2]);
         r.finish();
-        return std::unique_ptr<RefineIndex>(
+        std::unique_ptr<RefineIndex> index(
             new RefineIndex(base, o.settings[1], o.settings[2], std::move(raw)));
+        read_ids(src, o, at, minor, index->count_, index->ids_);
+        // The wrapper and its base hold the same vectors in the same order, under the same ids.
+        const IdTable& mine = index->ids_;
+        const IdTable& theirs = ids_of(base);
+        if (mine.identity() != theirs.identity() || mine.caller_keyed() != theirs.caller_keyed() ||
+            mine.next_position() != theirs.next_position() ||
+            mine.materialised_ids() != theirs.materialised_ids())
+            bad_file("RefineIndex ids differ from its base's");
+        return index;
     }
 
-    static std::unique_ptr<Index> read_ivf(Source& src, const Object& o, std::uint64_t& at) {
+    static std::unique_ptr<Index> read_ivf(Source& src, const Object& o, std::uint64_t& at,
+                                           std::uint16_t minor) {
         const auto& v = o.settings;
         const std::uint64_t dim = v[0], count = v[3], m = v[6], ksub = v[7], lists = v[8];
         const bool trained = v[4] != 0;
@@ -970,6 +1077,7 @@ struct Persistence {
             SectionReader b(src, o.sections[7], at, "pq_sdc");
             b.finish();
         }
+        read_ids(src, o, at, minor, count, index->ids_);
         index->count_ = static_cast<std::uint32_t>(count);
         index->trained_ = trained;
         return index;
@@ -1019,7 +1127,7 @@ struct Persistence {
                 bad_file("unknown object kind " + std::to_string(raw_kind));
             Object o(static_cast<Kind>(raw_kind), {});
             const auto sections = get<std::uint32_t>(dir.data(), pos + 4);
-            if (sections != section_count(o.kind))
+            if (sections != section_count(o.kind, minor))
                 bad_file(std::string(kind_name(o.kind)) + " with " + std::to_string(sections) +
                          " sections");
             for (std::size_t s = 0; s < kSettings; ++s)
@@ -1052,7 +1160,7 @@ struct Persistence {
                 expected = sec.offset + sec.bytes;
                 o.sections.push_back(sec);
             }
-            validate(o, objects.empty() ? nullptr : &objects.back());
+            validate(o, objects.empty() ? nullptr : &objects.back(), minor);
             const bool first = objects.empty();
             if (o.kind == Kind::Refine ? first : !first)
                 bad_file("objects in an order no save writes");
@@ -1071,13 +1179,14 @@ struct Persistence {
         for (const Object& o : objects) {
             switch (o.kind) {
                 case Kind::Flat:
-                    loaded.indexes.push_back(read_flat(src, o, at));
+                    loaded.indexes.push_back(read_flat(src, o, at, minor));
                     break;
                 case Kind::IVF:
-                    loaded.indexes.push_back(read_ivf(src, o, at));
+                    loaded.indexes.push_back(read_ivf(src, o, at, minor));
                     break;
                 case Kind::Refine:
-                    loaded.indexes.push_back(read_refine(src, o, at, *loaded.indexes.back()));
+                    loaded.indexes.push_back(
+                        read_refine(src, o, at, minor, *loaded.indexes.back()));
                     break;
                 case Kind::Codebook:
                     loaded.codebook = read_codebook(src, o, 0, at, o.settings[0], o.settings[1],
@@ -1101,6 +1210,7 @@ struct Planned {
 Planned plan_of(const Index& index) {
     Planned p;
     Persistence::plan(index, p.objects, p.locks);
+    Persistence::plan_ids(p.objects);
     return p;
 }
 

@@ -39,9 +39,12 @@ void RefineIndex::add(std::span<const float> vec) {
     const std::size_t d = dim();
     if (vec.size() < d)
         throw std::invalid_argument("vector dimension does not match index dimension");
+    ids_.check_positions_add();
     detail::reserve_more(raw_vectors_, d);
+    ids_.reserve(count_, 1, false);
     base_.add(vec);
     raw_vectors_.insert(raw_vectors_.end(), vec.begin(), vec.begin() + d);
+    ids_.append_positions(count_, 1);
     ++count_;
 }
 
@@ -52,41 +55,116 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n) {
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (d != 0 && n > raw_vectors_.max_size() / d)
         throw std::length_error("cannot create std::vector larger than max_size()");
+    ids_.check_positions_add();
     detail::reserve_more(raw_vectors_, n * d);
+    ids_.reserve(count_, n, false);
     base_.add_batch(data, n);
     raw_vectors_.insert(raw_vectors_.end(), data.begin(), data.begin() + n * d);
+    ids_.append_positions(count_, n);
     count_ += n;
+}
+
+void RefineIndex::add_with_ids(std::span<const float> data, std::size_t n,
+                               std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    const std::size_t d = dim();
+    if (!detail::holds_rows(data, n, d))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
+    if (d != 0 && n > raw_vectors_.max_size() / d)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    ids_.check_new_ids(ids, count_);
+    detail::reserve_more(raw_vectors_, n * d);
+    ids_.reserve(count_, n, true);
+    base_.add_with_ids(data, n, ids);
+    raw_vectors_.insert(raw_vectors_.end(), data.begin(), data.begin() + n * d);
+    ids_.append_ids(count_, ids);
+    count_ += n;
+}
+
+// The base removes its entries first; the copies are then compacted in place, as FlatIndex
+// compacts its store.
+std::size_t RefineIndex::remove_ids(std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    const std::vector<std::size_t> erased = ids_.rows_of(ids, count_);
+    if (erased.empty()) return 0;
+    ids_.materialise(count_);
+    base_.remove_ids(ids);
+    detail::erase_rows(raw_vectors_, dim(), erased, count_);
+    ids_.erase_rows(erased, count_);
+    count_ -= erased.size();
+    return erased.size();
+}
+
+bool RefineIndex::contains(std::int64_t id) const {
+    std::shared_lock lock(mutex_);
+    return ids_.find(id, count_) != detail::IdTable::npos;
+}
+
+std::vector<float> RefineIndex::reconstruct(std::span<const std::int64_t> ids) const {
+    std::shared_lock lock(mutex_);
+    const std::size_t d = dim();
+    if (d != 0 && ids.size() > raw_vectors_.max_size() / d)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<std::size_t> rows(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = ids_.at(ids[i], count_);
+    std::vector<float> out(ids.size() * d);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        std::copy_n(raw_vectors_.begin() + static_cast<std::ptrdiff_t>(rows[i] * d), d,
+                    out.begin() + static_cast<std::ptrdiff_t>(i * d));
+    return out;
 }
 
 std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k) const {
     std::shared_lock lock(mutex_);
-    return query_unlocked(vec, k);
+    return query_unlocked(vec, k, nullptr);
 }
 
 std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
                                                             std::size_t n, std::size_t k) const {
     std::shared_lock lock(mutex_);
-    return query_rows(queries, n,
-                      [&](std::span<const float> row) { return query_unlocked(row, k); });
+    return query_rows(queries, n, [&](std::span<const float> row) {
+        return query_unlocked(row, k, nullptr);
+    });
 }
 
-std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec,
-                                                  std::size_t k) const {
+std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k,
+                                         const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    return query_unlocked(vec, k, &filter);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
+                                                            std::size_t n, std::size_t k,
+                                                            const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    return query_rows(queries, n, [&](std::span<const float> row) {
+        return query_unlocked(row, k, &filter);
+    });
+}
+
+std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec, std::size_t k,
+                                                  const IdFilter* filter) const {
     const std::size_t d = dim();
     if (vec.size() < d)
         throw std::invalid_argument("query dimension does not match index dimension");
     // k x k_factor, saturating, and never more than the wrapper holds.
     const std::size_t fetch = k > count_ / k_factor_ ? count_ : k * k_factor_;
-    const std::vector<Neighbor> candidates = base_.query(vec, fetch);
+    const std::vector<Neighbor> candidates =
+        filter != nullptr ? base_.query(vec, fetch, *filter) : base_.query(vec, fetch);
 
     std::vector<Neighbor> heap;
     heap.reserve(candidates.size());
     for (const Neighbor& c : candidates) {
-        if (c.id >= count_)
+        const std::size_t row =
+            c.id > std::size_t{INT64_MAX}
+                ? detail::IdTable::npos
+                : ids_.find(static_cast<std::int64_t>(c.id), count_);
+        if (row == detail::IdTable::npos)
             throw std::logic_error(
                 "base index returned a vector the RefineIndex does not hold: add vectors "
                 "through the RefineIndex, not to its base directly");
-        heap.push_back({c.id, l2_distance_avx2(vec.data(), raw_vectors_.data() + c.id * d, d)});
+        heap.push_back({c.id, l2_distance_avx2(vec.data(), raw_vectors_.data() + row * d, d)});
     }
 
     // Max-heap in result order; dropping the largest until k remain keeps the smallest ids among

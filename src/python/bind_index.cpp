@@ -1,7 +1,10 @@
 // Bindings of the index interface, the five methods shared by every index class, and FlatIndex.
+#include <nanobind/stl/string.h>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "bindings.h"
 #include "corvane/flat_index.h"
@@ -26,7 +29,61 @@ void check_query_dim(std::size_t d, const corvane::Index& self) {
         throw std::invalid_argument("query dimension does not match index dimension");
 }
 
+nb::object numpy() { return nb::module_::import_("numpy"); }
+
+/// The NumPy array of an argument, refused unless it is a scalar or one-dimensional.
+nb::object one_dimensional(nb::handle value, const char* name, bool& scalar) {
+    nb::object array = numpy().attr("asarray")(value);
+    const auto ndim = nb::cast<std::size_t>(array.attr("ndim"));
+    if (ndim > 1) throw std::invalid_argument(std::string(name) + " must be one-dimensional");
+    scalar = ndim == 0;
+    return array;
+}
+
+char dtype_kind(const nb::object& array) {
+    return nb::cast<std::string>(array.attr("dtype").attr("kind")).at(0);
+}
+
+[[noreturn]] void wrong_dtype(const char* name, const char* wanted, const nb::object& array) {
+    const auto dtype = nb::cast<std::string>(array.attr("dtype").attr("name"));
+    throw nb::type_error((std::string(name) + " must be " + wanted + ", not " + dtype).c_str());
+}
+
 }  // namespace
+
+IdArray::IdArray(nb::handle ids, const char* name) {
+    using namespace nb::literals;
+    nb::object array = one_dimensional(ids, name, scalar_);
+    const char kind = dtype_kind(array);
+    const bool empty = nb::cast<std::size_t>(array.attr("size")) == 0;
+    if (kind != 'i' && kind != 'u' && !empty)
+        wrong_dtype(name, scalar_ ? "an integer" : "integers", array);
+    // Unsigned ids of 2^63 and more wrap to negative values, which the core refuses.
+    array_ = numpy().attr("ascontiguousarray")(array.attr("ravel")(), "dtype"_a = "int64");
+    const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(array_);
+    span_ = std::span<const std::int64_t>(view.data(), view.shape(0));
+}
+
+FilterArg::FilterArg(nb::handle filter) {
+    using namespace nb::literals;
+    if (filter.is_none()) return;
+    bool scalar = false;
+    nb::object array = one_dimensional(filter, "filter", scalar);
+    if (scalar) throw nb::type_error("filter must be an array of ids or a boolean mask");
+    const char kind = dtype_kind(array);
+    if (kind == 'b') {
+        array_ = numpy().attr("ascontiguousarray")(array);
+        const auto view = nb::cast<nb::ndarray<const bool, nb::ndim<1>, nb::c_contig>>(array_);
+        filter_ = corvane::IdFilter::from_mask(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(view.data()), view.shape(0)));
+        return;
+    }
+    if (kind != 'i' && kind != 'u' && nb::cast<std::size_t>(array.attr("size")) != 0)
+        wrong_dtype("filter", "an integer array of ids or a boolean mask", array);
+    array_ = numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64");
+    const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(array_);
+    filter_ = corvane::IdFilter(std::span<const std::int64_t>(view.data(), view.shape(0)));
+}
 
 void index_add(corvane::Index& self, const FloatMatrix& data) {
     if (data.shape(1) != self.dim())
@@ -34,13 +91,16 @@ void index_add(corvane::Index& self, const FloatMatrix& data) {
     self.add_batch(as_span(data), data.shape(0));
 }
 
-SearchResult index_query(const corvane::Index& self, const FloatVector& query, std::size_t k) {
+SearchResult index_query(const corvane::Index& self, const FloatVector& query, std::size_t k,
+                         nb::handle filter) {
     check_query_dim(query.shape(0), self);
+    const FilterArg allowed(filter);
     std::vector<std::int64_t> ids;
     std::vector<float> dists;
     {
         nb::gil_scoped_release release;
-        const auto result = self.query(as_span(query), k);
+        const auto result = allowed.get() != nullptr ? self.query(as_span(query), k, *allowed.get())
+                                                     : self.query(as_span(query), k);
         ids.resize(result.size());
         dists.resize(result.size());
         copy_neighbors(result, result.size(), ids.data(), dists.data());
@@ -50,14 +110,17 @@ SearchResult index_query(const corvane::Index& self, const FloatVector& query, s
 }
 
 SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& query,
-                               std::size_t k) {
+                               std::size_t k, nb::handle filter) {
     check_query_dim(query.shape(1), self);
+    const FilterArg allowed(filter);
     const std::size_t rows = query.shape(0);
     std::vector<std::int64_t> ids;
     std::vector<float> dists;
     {
         nb::gil_scoped_release release;
-        const auto results = self.query_batch(as_span(query), rows, k);
+        const auto results = allowed.get() != nullptr
+                                 ? self.query_batch(as_span(query), rows, k, *allowed.get())
+                                 : self.query_batch(as_span(query), rows, k);
 
         // Checked by division so that a product beyond 64 bits counts as too large instead of
         // wrapping around to a small, wrongly shaped array. A k beyond the limit is refused even
@@ -77,6 +140,42 @@ SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& qu
 
 std::size_t index_size(const corvane::Index& self) { return self.size(); }
 std::size_t index_dim(const corvane::Index& self) { return self.dim(); }
+
+void index_add_with_ids(corvane::Index& self, const FloatMatrix& data, nb::handle ids) {
+    if (data.shape(1) != self.dim())
+        throw std::invalid_argument("vector dimension does not match index dimension");
+    const IdArray keys(ids, "ids");
+    if (keys.size() != data.shape(0))
+        throw std::invalid_argument("ids must hold one id per row of data");
+    nb::gil_scoped_release release;
+    self.add_with_ids(as_span(data), data.shape(0), keys);
+}
+
+std::size_t index_remove_ids(corvane::Index& self, nb::handle ids) {
+    const IdArray keys(ids, "ids");
+    nb::gil_scoped_release release;
+    return self.remove_ids(keys);
+}
+
+nb::ndarray<nb::numpy, float> index_reconstruct(const corvane::Index& self, nb::handle ids) {
+    const IdArray keys(ids, "ids");
+    std::vector<float> vectors;
+    {
+        nb::gil_scoped_release release;
+        vectors = self.reconstruct(keys);
+    }
+    const std::size_t d = self.dim();
+    if (keys.scalar()) return to_numpy(std::move(vectors), {d});
+    return to_numpy(std::move(vectors), {keys.size(), d});
+}
+
+bool index_contains(const corvane::Index& self, nb::handle id) {
+    const IdArray key(id, "id");
+    if (!key.scalar()) throw std::invalid_argument("id must be a single integer");
+    const std::int64_t value = std::span<const std::int64_t>(key)[0];
+    nb::gil_scoped_release release;
+    return self.contains(value);
+}
 
 void bind_index(nb::module_& m) {
     using namespace nb::literals;

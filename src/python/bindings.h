@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "corvane/flat_index.h"
+#include "corvane/ids.h"
 #include "corvane/index.h"
 #include "corvane/ivf_index.h"
 #include "corvane/pq_codebook.h"
@@ -75,18 +77,54 @@ nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values,
 /// a long training, say) never stops the other Python threads.
 using ReleaseGil = nb::call_guard<nb::gil_scoped_release>;
 
+/// An id argument as int64: any array-like of integers (NumPy integer arrays of any width,
+/// lists, a single integer), converted through numpy.asarray. Other element types are refused
+/// with TypeError, more than one dimension with ValueError; an empty list is no ids.
+class IdArray {
+public:
+    IdArray(nb::handle ids, const char* name);
+    operator std::span<const std::int64_t>() const { return span_; }
+    std::size_t size() const { return span_.size(); }
+    /// Whether the argument was a single id rather than an array.
+    bool scalar() const { return scalar_; }
+
+private:
+    nb::object array_;  ///< the int64 array the span reads
+    std::span<const std::int64_t> span_;
+    bool scalar_ = false;
+};
+
+/// The filter argument of a search: None (no filter), an array-like of allowed ids, or a
+/// boolean array with one entry per position id.
+class FilterArg {
+public:
+    explicit FilterArg(nb::handle filter);
+    /// The core's filter, or null for None.
+    const corvane::IdFilter* get() const { return filter_ ? &*filter_ : nullptr; }
+
+private:
+    nb::object array_;  ///< the array the filter views
+    std::optional<corvane::IdFilter> filter_;
+};
+
 /// Search results as the tuple (ids, distances): int64 ids and float32 squared distances.
 using SearchResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
 
-// The five methods every index class carries. `self` is any index: each call reaches the concrete
+// The methods every index class carries. `self` is any index: each call reaches the concrete
 // object through the virtual operations of corvane::Index. Shapes are checked against dim() first.
-// query and batch_query run the core with the interpreter lock released and take it back to
-// build their arrays.
+// The core runs with the interpreter lock released; arguments are converted before and arrays
+// built after, with the lock held.
 void index_add(corvane::Index& self, const FloatMatrix& data);
-SearchResult index_query(const corvane::Index& self, const FloatVector& query, std::size_t k);
-SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& query, std::size_t k);
+SearchResult index_query(const corvane::Index& self, const FloatVector& query, std::size_t k,
+                         nb::handle filter);
+SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& query, std::size_t k,
+                               nb::handle filter);
 std::size_t index_size(const corvane::Index& self);
 std::size_t index_dim(const corvane::Index& self);
+void index_add_with_ids(corvane::Index& self, const FloatMatrix& data, nb::handle ids);
+std::size_t index_remove_ids(corvane::Index& self, nb::handle ids);
+nb::ndarray<nb::numpy, float> index_reconstruct(const corvane::Index& self, nb::handle ids);
+bool index_contains(const corvane::Index& self, nb::handle id);
 
 // Saving and loading, shared by every index class and the codebook (bind_persistence.cpp).
 void save_object(const corvane::Index& self, const std::filesystem::path& path);
@@ -122,18 +160,30 @@ void def_persistence_methods(nb::class_<T, Base...>& cls) {
 
 inline constexpr const char* kIndexAddDoc = "Add matrix of vectors to index";
 
-/// Registers add, query, batch_query, size and dim, in that order, on an index class.
+/// Registers add, query, batch_query, size and dim, in that order, on an index class, then the
+/// methods of ids, removal and look-up, and saving.
 template <class T>
 void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
     using namespace nb::literals;
     cls.def("add", &index_add, "data"_a, add_doc, ReleaseGil());
-    cls.def("query", &index_query, "query"_a, "k"_a,
+    cls.def("query", &index_query, "query"_a, "k"_a, "filter"_a = nb::none(),
             "Query k-NN for a (dim,) vector; returns 1D (indices, distances)");
-    cls.def("batch_query", &index_batch_query, "query"_a, "k"_a,
+    cls.def("batch_query", &index_batch_query, "query"_a, "k"_a, "filter"_a = nb::none(),
             "Query k-NN for each row; returns (indices, distances) arrays of shape "
             "(num_queries, k), padded with -1 / inf");
     cls.def("size", &index_size, "Get number of indexed vectors", ReleaseGil());
     cls.def("dim", &index_dim, "Get vector dimension");
+    cls.def("add_with_ids", &index_add_with_ids, "data"_a, "ids"_a,
+            "Add matrix of vectors under the given int64 ids (non-negative, unique in the "
+            "index); results then report these ids. An index uses either add or add_with_ids");
+    cls.def("remove_ids", &index_remove_ids, "ids"_a,
+            "Remove the vectors with these ids; returns how many were removed (absent ids count "
+            "0)");
+    cls.def("reconstruct", &index_reconstruct, "ids"_a,
+            "The stored vectors of these ids, shape (len(ids), dim); (dim,) for a single id. "
+            "With PQ, the decoded approximation");
+    cls.def("contains", &index_contains, "id"_a, "Whether a vector with this id is stored");
+    cls.def("__contains__", &index_contains, "id"_a);
     def_persistence_methods(cls);
 }
 
