@@ -49,6 +49,18 @@ def flat(data, filled=True):
     return index
 
 
+def keyed(index, data):
+    """index filled under caller ids, far from positions and in no order."""
+    index.add_with_ids(data[0], np.random.default_rng(4).permutation(N) * 1000 + 7)
+    return index
+
+
+def removed(index):
+    """index with every third vector removed."""
+    index.remove_ids(np.arange(0, N, 3))
+    return index
+
+
 def codebook(data, trained=True):
     pq = ombrik.PQCodebook(DIM, 4, 16)
     if trained:
@@ -70,6 +82,11 @@ KINDS = {
     "refine-ivf-pq": lambda d: refine(ivf(d, pq=4, filled=False), d, k_factor=5),
     "refine-empty": lambda d: refine(ivf(d, pq=4, filled=False), d, filled=False),
     "refine-refine": lambda d: refine(refine(flat(d, filled=False), d, filled=False), d),
+    "flat-ids": lambda d: keyed(flat(d, filled=False), d),
+    "flat-removed": lambda d: removed(flat(d)),
+    "ivf-pq-ids-removed": lambda d: removed(keyed(ivf(d, pq=4, filled=False), d)),
+    "refine-ivf-ids": lambda d: keyed(refine(ivf(d, filled=False), d, filled=False), d),
+    "refine-removed": lambda d: removed(refine(ivf(d, filled=False), d)),
     "codebook-untrained": lambda d: codebook(d, trained=False),
     "codebook": codebook,
 }
@@ -233,8 +250,16 @@ def test_checksums_follow_the_format_document(data):
     assert SavedFile(saved).seal() == saved
 
 
-# IVF section numbers: centroids, list_keys, list_sizes, ids, vectors, codes, pq_centroids, pq_sdc.
-# IVF settings: dim, nlist, nprobe, count, trained, pq_distance, m, ksub, lists.
+@pytest.mark.parametrize("kind", ["flat", "refine-ivf-pq", "flat-ids", "flat-removed", "refine-ivf-ids"])
+def test_a_file_is_version_1_1_only_where_ids_need_it(kind, data):
+    version = struct.unpack_from("<HH", KINDS[kind](data).to_bytes(), 8)
+    assert version == ((1, 1) if "ids" in kind or "removed" in kind else (1, 0))
+
+
+# IVF section numbers: centroids, list_keys, list_sizes, ids, vectors, codes, pq_centroids, pq_sdc,
+# row_ids (format 1.1). IVF settings: dim, nlist, nprobe, count, trained, pq_distance, m, ksub,
+# lists, keying, positions issued. FlatIndex: vectors, row_ids; dim, count, keying, positions.
+# RefineIndex: vectors, row_ids; dim, k_factor, count, keying, positions.
 def _ids(f, value):
     start, _ = f.section(0, 3)
     struct.pack_into("<I", f.b, start, value)
@@ -243,6 +268,13 @@ def _ids(f, value):
 def _list_size(f, delta):
     start, _ = f.section(0, 2)
     struct.pack_into("<Q", f.b, start, struct.unpack_from("<Q", f.b, start)[0] + delta)
+
+
+def _row_id(f, obj, sec, row, value=None):
+    at = f.section(obj, sec)[0] + 8 * row
+    if value is None:
+        return struct.unpack_from("<Q", f.b, at)[0]
+    struct.pack_into("<Q", f.b, at, value)
 
 
 def _grow_rows(f, obj, sec, rows):
@@ -284,6 +316,13 @@ CORRUPTIONS = [
     ("refine first", "refine-flat", lambda f: struct.pack_into("<I", f.b, 64, 3), "base"),
     ("count beyond 2^32", "ivf", lambda f: f.setting(0, 3, 2**32), "4294967295"),
     ("huge count, tiny file", "flat", lambda f: (f.setting(0, 1, 2**40), _grow_rows(f, 0, 0, 2**40)), "past the end"),
+    ("row id twice", "flat-ids", lambda f: _row_id(f, 0, 1, 1, _row_id(f, 0, 1, 0)), "id stored twice"),
+    ("row id 2^63", "flat-ids", lambda f: _row_id(f, 0, 1, 0, 2**63), "id out of range"),
+    ("position id not issued", "flat-removed", lambda f: _row_id(f, 0, 1, 0, N), "id out of range"),
+    ("keying out of range", "flat-ids", lambda f: f.setting(0, 2, 3), "keyed neither"),
+    ("positions issued below count", "flat-removed", lambda f: f.setting(0, 3, N // 2), "positions issued"),
+    ("row ids vs count", "ivf-pq-ids-removed", lambda f: (f.field(0, 8, "rows", 1), f.field(0, 8, "bytes", 8)), "shape"),
+    ("refine ids vs base", "refine-ivf-ids", lambda f: _row_id(f, 1, 1, 0, 1), "ids differ from its base"),
 ]
 
 

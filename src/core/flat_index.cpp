@@ -117,20 +117,20 @@ float limit_of(const detail::L2SkipTest& test, const TopK& top) {
     return test.limit(std::nextafter(top.worst(), INFINITY));
 }
 
-/// Offers stored vectors first..end-1 (those `allowed` holds, where given) to every row of the
-/// panel in storage order, skipping each (row, vector) pair that the filter proves cannot enter
-/// the row's TopK. A threshold is refreshed after every admission; a stale one is never too low,
-/// since the worst distance held only decreases.
+/// Offers the `count` vectors of store (vector j the row rows[j] of the index, or row first_row + j
+/// where rows is null) to every row of the panel in storage order, skipping each (row, vector)
+/// pair that the filter proves cannot enter the row's TopK. A threshold is refreshed after every
+/// admission; a stale one is never too low, since the worst distance held only decreases.
 void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float* store,
                     std::size_t dim, const float* store_norms, const detail::IdTable& ids,
-                    const detail::RowSet* allowed, std::size_t first, std::size_t end) {
+                    const std::size_t* rows, std::size_t first_row, std::size_t count) {
     unsigned skips[kGroup];
-    for (std::size_t group = first; group < end; group += kGroup) {
-        const std::size_t nv = std::min(kGroup, end - group);
+    for (std::size_t group = 0; group < count; group += kGroup) {
+        const std::size_t nv = std::min(kGroup, count - group);
         // The first panel over a block meets its vectors in memory: six rows read in step are
         // more than the hardware prefetcher follows, so fetch the group after next ahead.
-        const std::size_t ahead = std::min(group + 2 * kGroup, end);
-        const std::size_t ahead_end = std::min(ahead + kGroup, end);
+        const std::size_t ahead = std::min(group + 2 * kGroup, count);
+        const std::size_t ahead_end = std::min(ahead + kGroup, count);
         const char* from = reinterpret_cast<const char*>(store + ahead * dim);
         const char* to = reinterpret_cast<const char*>(store + ahead_end * dim);
         for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
@@ -139,14 +139,13 @@ void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float*
         detail::panel_skips(p.packed, store + group * dim, nv, dim, p.norms, store_norms + group,
                             p.limits, test.slope(), skips);
         for (std::size_t j = 0; j < nv; ++j) {
-            const std::size_t row = group + j;
-            if (allowed != nullptr && !allowed->contains(row)) continue;
+            const std::size_t at = group + j;
+            const std::uint64_t id = ids.id(rows != nullptr ? rows[at] : first_row + at);
             const unsigned skip = skips[j];
             for (unsigned keep = p.valid & ~skip; keep != 0; keep &= keep - 1) {
                 const auto i = static_cast<std::size_t>(__builtin_ctz(keep));
                 TopK& top = p.tops[i];
-                if (top.offer(ids.id(row),
-                              l2_distance_avx2(store + row * dim, p.rows + i * dim, dim)))
+                if (top.offer(id, l2_distance_avx2(store + at * dim, p.rows + i * dim, dim)))
                     p.limits[i] = limit_of(test, top);
             }
         }
@@ -322,29 +321,31 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
                                                              std::size_t n, std::size_t k,
                                                              const detail::RowSet* allowed) const {
     // Where no vector can be dropped (k covers the candidates), with too few rows to share a
-    // panel, with few enough candidates to score alone, or beyond what the bound covers, the
-    // per-row scan is as fast.
+    // panel, or beyond what the bound covers, the per-row scan is as fast.
     const std::size_t threads = num_threads();
     const std::size_t candidates = allowed != nullptr ? allowed->count() : count_;
-    if (ceil_div(n, threads) < kMinRowsPerThread || k == 0 || k >= candidates ||
-        candidates < count_ / kGatherRatio || dim_ == 0 || dim_ > detail::L2SkipTest::max_dim)
+    if (ceil_div(n, threads) < kMinRowsPerThread || k == 0 || k >= candidates || dim_ == 0 ||
+        dim_ > detail::L2SkipTest::max_dim)
         return query_rows(queries, n, [&](std::span<const float> row) {
             return query_unlocked(row, k, allowed);
         });
-    // The rows before fill_end hold the first k candidates, which every TopK takes as they come.
-    std::size_t fill_end = k;
+    // The candidates in storage order: every row, or the rows the filter allows, which are
+    // copied side by side a block at a time so that the product runs over them alone.
+    std::vector<std::size_t> allowed_rows;
     if (allowed != nullptr) {
-        std::size_t seen = 0;
-        for (fill_end = 0; seen < k; ++fill_end) seen += allowed->contains(fill_end);
+        allowed_rows.reserve(candidates);
+        allowed->for_each([&](std::size_t row) { allowed_rows.push_back(row); });
     }
+    const std::size_t* candidate_rows = allowed != nullptr ? allowed_rows.data() : nullptr;
+    const auto row_of = [&](std::size_t c) { return candidate_rows ? candidate_rows[c] : c; };
 
     const detail::L2SkipTest test(dim_);
     const float* store = data_.data();
-    std::vector<float> store_norms(count_);
-    detail::parallel_for(ceil_div(count_, kNormBlock), [&](std::size_t b) {
-        const std::size_t end = std::min(count_, (b + 1) * kNormBlock);
-        for (std::size_t j = b * kNormBlock; j < end; ++j)
-            store_norms[j] = detail::squared_norm(store + j * dim_, dim_);
+    std::vector<float> norms(candidates);  // of the candidates, in their order
+    detail::parallel_for(ceil_div(candidates, kNormBlock), [&](std::size_t b) {
+        const std::size_t end = std::min(candidates, (b + 1) * kNormBlock);
+        for (std::size_t c = b * kNormBlock; c < end; ++c)
+            norms[c] = detail::squared_norm(store + row_of(c) * dim_, dim_);
     });
 
     const std::size_t row_bytes = dim_ * sizeof(float);
@@ -368,6 +369,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
         std::vector<float> packed(panels * kPanel * dim_, 0.0f);
         std::vector<float> q_norms(panels * kPanel, 0.0f);
         std::vector<float> limits(panels * kPanel, 0.0f);
+        std::vector<float> gathered(candidate_rows ? store_block * dim_ : 0);
         for (std::size_t r = 0; r < rows; ++r) {
             const float* q = block + r * dim_;
             float* out = packed.data() + (r / kPanel) * kPanel * dim_ + r % kPanel;
@@ -375,18 +377,26 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
             q_norms[r] = detail::squared_norm(q, dim_);
         }
 
-        for (std::size_t first = 0; first < count_; first += store_block) {
-            const std::size_t end = std::min(count_, first + store_block);
+        for (std::size_t first = 0; first < candidates; first += store_block) {
+            const std::size_t end = std::min(candidates, first + store_block);
             // The first k candidates fill every TopK unconditionally, as in query().
-            const std::size_t split = std::clamp(fill_end, first, end);
+            const std::size_t split = std::clamp(k, first, end);
             for (std::size_t r = 0; r < rows; ++r) {
                 const float* q = block + r * dim_;
-                for (std::size_t row = first; row < split; ++row)
-                    if (allowed == nullptr || allowed->contains(row))
-                        tops[r].offer(ids_.id(row), l2_distance_avx2(store + row * dim_, q, dim_));
+                for (std::size_t c = first; c < split; ++c)
+                    tops[r].offer(ids_.id(row_of(c)),
+                                  l2_distance_avx2(store + row_of(c) * dim_, q, dim_));
             }
             if (split == end) continue;
             for (std::size_t r = 0; r < rows; ++r) limits[r] = limit_of(test, tops[r]);
+            // The block's candidates side by side: the store itself, or their copies.
+            const float* part = store + split * dim_;
+            if (candidate_rows != nullptr) {
+                for (std::size_t c = split; c < end; ++c)
+                    std::copy_n(store + candidate_rows[c] * dim_, dim_,
+                                gathered.data() + (c - split) * dim_);
+                part = gathered.data();
+            }
             for (std::size_t p = 0; p < panels; ++p) {
                 const std::size_t in_panel = std::min(kPanel, rows - p * kPanel);
                 const Panel panel{packed.data() + p * kPanel * dim_,
@@ -395,8 +405,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
                                   q_norms.data() + p * kPanel,
                                   limits.data() + p * kPanel,
                                   (1u << in_panel) - 1u};
-                offer_filtered(panel, test, store, dim_, store_norms.data(), ids_, allowed, split,
-                               end);
+                offer_filtered(panel, test, part, dim_, norms.data() + split, ids_,
+                               candidate_rows ? candidate_rows + split : nullptr, split,
+                               end - split);
             }
         }
         for (std::size_t r = 0; r < rows; ++r) results[row0 + r] = tops[r].take_sorted();

@@ -27,6 +27,8 @@ constexpr std::size_t kQueryBlock = 8;
 constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
 // Entries scored at once before they are offered to the pool: their scores stay in cache.
 constexpr std::size_t kScanChunk = 256;
+// A filtered chunk with fewer than one allowed entry in this many scores those entries alone.
+constexpr std::size_t kSparseChunk = 4;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
@@ -491,8 +493,26 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
     float scores[kScanChunk];
     // Entries go to the pool with their ids, in list order; those the filter leaves out are
     // passed over before they reach it, so the pool sees what it would see on an index that
-    // never held them.
-    const auto offer = [&](std::size_t first, std::size_t count) {
+    // never held them. Of a chunk whose entries are mostly left out, the allowed ones are scored
+    // alone (score(entry, out), the kernel for one entry, gives the same score bit for bit).
+    std::size_t picked[kScanChunk];
+    const auto scan = [&](std::size_t first, std::size_t count, auto&& score_chunk,
+                          auto&& score_one) {
+        if (allowed != nullptr) {
+            std::size_t np = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                if (allowed->contains(list.ids[first + i])) picked[np++] = i;
+            if (np * kSparseChunk < count) {
+                for (std::size_t p = 0; p < np; ++p) {
+                    const std::size_t at = first + picked[p];
+                    float one = 0.0f;
+                    score_one(at, &one);
+                    pool.consider(one, ids_.id(list.ids[at]));
+                }
+                return;
+            }
+        }
+        score_chunk(first, count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t row = list.ids[first + i];
             if (allowed == nullptr || allowed->contains(row)) pool.consider(scores[i], ids_.id(row));
@@ -502,8 +522,14 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
     if (!pq_) {
         for (std::size_t first = 0; first < len; first += kScanChunk) {
             const std::size_t count = std::min(kScanChunk, len - first);
-            l2_distances_avx2(list.vectors.data() + first * dim_, count, q, dim_, scores);
-            offer(first, count);
+            scan(
+                first, count,
+                [&](std::size_t from, std::size_t n) {
+                    l2_distances_avx2(list.vectors.data() + from * dim_, n, q, dim_, scores);
+                },
+                [&](std::size_t at, float* out) {
+                    l2_distances_avx2(list.vectors.data() + at * dim_, 1, q, dim_, out);
+                });
         }
         return;
     }
@@ -526,8 +552,14 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
     }
     for (std::size_t first = 0; first < len; first += kScanChunk) {
         const std::size_t count = std::min(kScanChunk, len - first);
-        lookup_sums(buffers.rows.data(), m, list.codes.data() + first * m, count, scores);
-        offer(first, count);
+        scan(
+            first, count,
+            [&](std::size_t from, std::size_t n) {
+                lookup_sums(buffers.rows.data(), m, list.codes.data() + from * m, n, scores);
+            },
+            [&](std::size_t at, float* out) {
+                lookup_sums(buffers.rows.data(), m, list.codes.data() + at * m, 1, out);
+            });
     }
 }
 

@@ -123,10 +123,11 @@ def snapshot(obj):
 def check_neighbors(index, ids, dists, rows, k):
     assert ids.dtype == np.int64 and dists.dtype == np.float32
     assert ids.shape == dists.shape == ((rows, k) if rows is not None else ids.shape)
-    assert ((ids >= -1) & (ids < index.size())).all()
+    assert (ids >= -1).all()
     for row_ids, row_dists in zip(np.atleast_2d(ids), np.atleast_2d(dists)):
         real = row_ids[row_ids >= 0]
         assert len(set(real.tolist())) == len(real)
+        assert all(i in index for i in real.tolist())
         assert (row_dists[row_ids < 0] == np.inf).all()
 
 
@@ -225,6 +226,66 @@ class Program:
             check_neighbors(index, ids, dists, np.asarray(queries).shape[0], k)
         return index
 
+    def ids(self, length):
+        """Ids a caller might pass: fresh, repeated, negative, huge, of the wrong length or dtype."""
+        fdp = self.fdp
+        kind = fdp.ConsumeIntInRange(0, 5)
+        if kind == 0:
+            return np.arange(length, dtype=np.int64) + fdp.ConsumeIntInRange(0, 2**62)
+        if kind == 1:
+            return [fdp.ConsumeIntInRange(-2, 40) for _ in range(length)]
+        if kind == 2:
+            return np.arange(max(0, length + fdp.ConsumeIntInRange(-2, 2)))
+        if kind == 3:
+            value, dtype = fdp.PickValueInList([(2**63 - 1, np.int64), (-(2**63), np.int64),
+                                                (2**63, np.uint64), (2**64 - 1, np.uint64),
+                                                (1e19, np.float64)])
+            return np.full(length, value, dtype)
+        if kind == 4:
+            return np.ones(length, bool)
+        return fdp.PickValueInList([None, "ids", [[1, 2]], 3])
+
+    def add_with_ids(self):
+        index = self.pick(ombrik.Index)
+        if index is not None:
+            data = matrix(self.fdp, index.dim(), max_rows=40)
+            index.add_with_ids(data, self.ids(np.asarray(data).shape[0]))
+        return index
+
+    def remove_ids(self):
+        index = self.pick(ombrik.Index)
+        if index is not None:
+            before = index.size()
+            removed = index.remove_ids(self.ids(count(self.fdp, 30)))
+            assert index.size() == before - removed
+        return index
+
+    def filtered_query(self):
+        index = self.pick(ombrik.Index)
+        if index is not None:
+            fdp = self.fdp
+            if fdp.ConsumeBool():
+                allowed = self.ids(count(fdp, 60))
+            else:
+                allowed = np.array([fdp.ConsumeBool() for _ in range(count(fdp, 80))], bool)
+            queries = matrix(fdp, index.dim())
+            k = count(fdp, 70)
+            ids, dists = index.batch_query(queries, k, filter=allowed)
+            check_neighbors(index, ids, dists, np.asarray(queries).shape[0], k)
+        return index
+
+    def look_up(self):
+        index = self.pick(ombrik.Index)
+        if index is not None:
+            wanted = self.ids(count(self.fdp, 10))
+            if self.fdp.ConsumeBool():
+                out = index.reconstruct(wanted)
+                assert out.dtype == np.float32 and out.shape[-1] == index.dim()
+            else:
+                for i in np.atleast_1d(np.asarray(wanted)).tolist():
+                    assert isinstance(index.contains(i), bool)
+        return index
+
     def settings(self):
         fdp = self.fdp
         index = self.pick((ombrik.IVFIndex, ombrik.RefineIndex))
@@ -318,10 +379,12 @@ class Program:
 STEPS = [Program.free_functions, Program.threads, Program.new_index, Program.train,
          Program.enable_pq, Program.add, Program.query, Program.batch_query, Program.settings,
          Program.new_codebook, Program.codebook_call, Program.accessors, Program.load_saved,
+         Program.add_with_ids, Program.remove_ids, Program.filtered_query, Program.look_up,
          Program.drop]
 # The steps that receive an existing object, whose answers a failure must leave alone.
 CHANGING = {Program.train, Program.enable_pq, Program.add, Program.query, Program.batch_query,
-            Program.settings, Program.codebook_call, Program.load_saved}
+            Program.settings, Program.codebook_call, Program.load_saved, Program.add_with_ids,
+            Program.remove_ids, Program.filtered_query, Program.look_up}
 
 
 def test_one_input(data):
