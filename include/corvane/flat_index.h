@@ -88,7 +88,8 @@ private:
 
 namespace detail {
 
-/// The safe discard test of FlatIndex::query_batch for vectors of dimension dim.
+/// The safe discard test of the batch paths (FlatIndex::query_batch against stored vectors, the
+/// coarse step of IVFIndex::query_batch against centroids) for vectors of dimension dim.
 ///
 /// From a float dot product g of q and x computed in any summation order (a BLAS product) and
 /// the squared_norm (kernels.h) of both, skips() is true only when l2_distance_avx2(x, q, dim) is certainly

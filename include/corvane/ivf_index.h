@@ -19,6 +19,7 @@ namespace corvane {
 
 namespace detail {
 struct Persistence;  // the reader and writer of saved files
+class L2SkipTest;    // the bound of the batch product (flat_index.h)
 
 /// The clusters one query probes: offered (distance, cluster) pairs in increasing cluster order,
 /// it keeps the nprobe smallest in a bounded max-heap. Once full, a cluster enters only when its
@@ -29,7 +30,10 @@ public:
     using Probe = std::pair<float, std::uint16_t>;  ///< (distance, cluster)
 
     explicit ProbeSelector(std::size_t nprobe);
-    void offer(float distance, std::size_t cluster);
+    /// Returns whether the cluster was taken.
+    bool offer(float distance, std::size_t cluster);
+    /// The distance an offer must be below, once nprobe clusters are held.
+    float worst() const { return heap_.front().first; }
     /// The held probes in scanning order, farthest first (of equal distances the larger id
     /// first); the selector is left empty.
     std::vector<Probe> take_farthest_first();
@@ -184,6 +188,11 @@ private:
     /// stay in the first-level cache meets every query of the block in turn.
     void choose_lists(const float* queries, std::size_t rows,
                       std::vector<detail::ProbeSelector>& selectors) const;
+    /// choose_lists for at most one panel of rows (detail::kPanelRows), nprobe below nlist and
+    /// a dimension that test covers, with the squared norms of the centroids.
+    void choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
+                              const detail::L2SkipTest& test,
+                              std::vector<detail::ProbeSelector>& selectors) const;
     /// Scans the list of cluster c, if it has one, for the query q (dim floats): every entry is
     /// scored and those in allowed (all when null) are offered to pool in list order.
     void scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "corvane/distance.h"
+#include "corvane/flat_index.h"
+#include "corvane/kernels.h"
 #include "corvane/kmeans.h"
 #include "corvane/parallel.h"
 
@@ -23,6 +25,9 @@ constexpr const char* kNotTrained = "train() has not be run yet";
 // A block of queries choosing their lists together: enough rows to reuse each block of
 // centroids several times, few enough that small batches still spread over every thread.
 constexpr std::size_t kQueryBlock = 8;
+// Where the bound applies, a block is one panel of the product kernel.
+constexpr std::size_t kPanel = detail::kPanelRows;
+constexpr std::size_t kGroup = detail::kPanelGroup;
 // A block of centroids that stays in the first-level cache while each query of the block meets it.
 constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
 // Entries scored at once before they are offered to the pool: their scores stay in cache.
@@ -424,12 +429,29 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
                                                             const detail::RowSet* allowed) const {
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0 || !query_ready(k)) return results;
-    detail::parallel_for(ceil_div(n, kQueryBlock), [&](std::size_t b) {
-        const std::size_t row0 = b * kQueryBlock;
-        const std::size_t rows = std::min(kQueryBlock, n - row0);
+    // With more centroids than probes, a block of rows meets the centroids through the product
+    // kernel and a proven bound, which discards the centroids that cannot be probed.
+    const bool bounded = nprobe_ < nlist_ && dim_ != 0 && dim_ <= detail::L2SkipTest::max_dim &&
+                         ceil_div(n, num_threads()) >= kPanel;
+    std::optional<detail::L2SkipTest> test;
+    std::vector<float> norms;
+    if (bounded) {
+        test.emplace(dim_);
+        norms.resize(nlist_);
+        for (std::size_t c = 0; c < nlist_; ++c)
+            norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
+    }
+    const std::size_t block_rows = bounded ? kPanel : kQueryBlock;
+    detail::parallel_for(ceil_div(n, block_rows), [&](std::size_t b) {
+        const std::size_t row0 = b * block_rows;
+        const std::size_t rows = std::min(block_rows, n - row0);
         const float* block = queries.data() + row0 * dim_;
         std::vector<detail::ProbeSelector> selectors(rows, detail::ProbeSelector(nprobe_));
-        choose_lists(block, rows, selectors);
+        if (bounded) {
+            choose_lists_bounded(block, rows, norms.data(), *test, selectors);
+        } else {
+            choose_lists(block, rows, selectors);
+        }
         for (std::size_t r = 0; r < rows; ++r)
             results[row0 + r] = answer(block + r * dim_, k, selectors[r], allowed);
     });
@@ -464,6 +486,46 @@ void IVFIndex::choose_lists(const float* queries, std::size_t rows,
             l2_distances_avx2(centroids_.data() + c0 * dim_, count, queries + r * dim_, dim_,
                               distances.data());
             for (std::size_t j = 0; j < count; ++j) selectors[r].offer(distances[j], c0 + j);
+        }
+    }
+}
+
+// The probes of choose_lists, found with less arithmetic. The first nprobe centroids fill every
+// selector; after that a (row, centroid) pair is offered only when the bound cannot prove that its
+// distance is not below the farthest probe held, and then with the kernel's own distance. A
+// skipped offer would have been refused, and a refusal leaves a selector as it was, so every
+// selector ends as in choose_lists.
+void IVFIndex::choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
+                                    const detail::L2SkipTest& test,
+                                    std::vector<detail::ProbeSelector>& selectors) const {
+    assert(rows <= kPanel && nprobe_ < nlist_);
+    std::vector<float> packed(kPanel * dim_, 0.0f);  // rows missing from the panel are zeros
+    float q_norms[kPanel] = {};
+    float limits[kPanel] = {};
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* q = queries + r * dim_;
+        for (std::size_t t = 0; t < dim_; ++t) packed[t * kPanel + r] = q[t];
+        q_norms[r] = detail::squared_norm(q, dim_);
+    }
+    const float* centroids = centroids_.data();
+    for (std::size_t c = 0; c < nprobe_; ++c)
+        for (std::size_t r = 0; r < rows; ++r)
+            selectors[r].offer(l2_distance_avx2(centroids + c * dim_, queries + r * dim_, dim_), c);
+    for (std::size_t r = 0; r < rows; ++r) limits[r] = test.limit(selectors[r].worst());
+
+    const unsigned valid = (1u << rows) - 1u;
+    unsigned skips[kGroup];
+    for (std::size_t group = nprobe_; group < nlist_; group += kGroup) {
+        const std::size_t nv = std::min(kGroup, nlist_ - group);
+        detail::panel_skips(packed.data(), centroids + group * dim_, nv, dim_, q_norms,
+                            norms + group, limits, test.slope(), skips);
+        for (std::size_t j = 0; j < nv; ++j) {
+            const std::size_t c = group + j;
+            for (unsigned keep = valid & ~skips[j]; keep != 0; keep &= keep - 1) {
+                const auto r = static_cast<std::size_t>(__builtin_ctz(keep));
+                const float d = l2_distance_avx2(centroids + c * dim_, queries + r * dim_, dim_);
+                if (selectors[r].offer(d, c)) limits[r] = test.limit(selectors[r].worst());
+            }
         }
     }
 }
@@ -567,16 +629,20 @@ namespace detail {
 
 ProbeSelector::ProbeSelector(std::size_t nprobe) : nprobe_(nprobe) {}
 
-void ProbeSelector::offer(float distance, std::size_t cluster) {
+bool ProbeSelector::offer(float distance, std::size_t cluster) {
     const auto less = [](const Probe& a, const Probe& b) { return pair_less(a, b); };
     if (heap_.size() < nprobe_) {
         heap_.emplace_back(distance, static_cast<std::uint16_t>(cluster));
         std::push_heap(heap_.begin(), heap_.end(), less);
-    } else if (distance < heap_.front().first) {
+        return true;
+    }
+    if (distance < heap_.front().first) {
         std::pop_heap(heap_.begin(), heap_.end(), less);
         heap_.back() = Probe(distance, static_cast<std::uint16_t>(cluster));
         std::push_heap(heap_.begin(), heap_.end(), less);
+        return true;
     }
+    return false;
 }
 
 std::vector<ProbeSelector::Probe> ProbeSelector::take_farthest_first() {

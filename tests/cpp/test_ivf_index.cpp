@@ -97,6 +97,29 @@ TEST_P(IVFStorage, EncodingIsTheSameOnEveryThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(RawAndPQ, IVFStorage, ::testing::Values(0, 2, 4));
 
+// A batch chooses its lists through the product kernel and a bound, a panel of rows at a time;
+// each row must probe exactly the lists of its single query, at every nprobe below nlist (and
+// with NaN, infinite and repeated rows, where the bound proves nothing), on any thread count.
+TEST(IVFIndex, BatchProbesAreTheSingleQueryProbes) {
+    constexpr std::size_t nq = 70;
+    auto queries = random_floats(nq * kDim, 12, -2.0f, 2.0f);
+    queries[3 * kDim] = std::numeric_limits<float>::quiet_NaN();
+    queries[5 * kDim + 1] = std::numeric_limits<float>::infinity();
+    std::copy_n(queries.begin(), 10 * kDim, queries.begin() + 40 * kDim);
+    auto index = trained_index(0);
+    const auto data = random_floats(2000 * kDim, 13);
+    index->add_batch(data, 2000);
+    for (const std::size_t nprobe : {1, 3, 17, 99}) {
+        index->set_nprobe(nprobe);
+        for (const std::size_t threads : {1, 2}) {
+            ScopedThreads scope(threads);
+            const auto batch = index->query_batch(queries, nq, 5);
+            for (std::size_t r = 0; r < nq; ++r)
+                expect_same_neighbors(batch[r], index->query({&queries[r * kDim], kDim}, 5));
+        }
+    }
+}
+
 TEST(IVFIndex, SingleAddUsesTheNearestCentroidList) {
     const auto owned = trained_index(0);
     IVFIndex& index = *owned;
