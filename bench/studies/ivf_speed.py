@@ -115,8 +115,10 @@ def _measure(ours, theirs, queries, singles, repeats, ds, faiss) -> str:
         return float(((ids >= 0) & (dd <= gt)).sum() / (len(ids) * K))
 
     def ours_batch(t):
-        ombrik.set_num_threads(t)
-        return lambda: ours.batch_query(queries, K)
+        def run():
+            ombrik.set_num_threads(t)
+            return ours.batch_query(queries, K)
+        return run
 
     def theirs_batch(t):
         def run():
