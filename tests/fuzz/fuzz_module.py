@@ -227,7 +227,8 @@ class Program:
         return index
 
     def ids(self, length):
-        """Ids a caller might pass: fresh, repeated, negative, huge, of the wrong length or dtype."""
+        """Ids a caller might pass: fresh, repeated, negative, huge, of the wrong length or dtype
+        (length is small: a large one only costs the harness time)."""
         fdp = self.fdp
         kind = fdp.ConsumeIntInRange(0, 5)
         if kind == 0:
@@ -256,7 +257,7 @@ class Program:
         index = self.pick(ombrik.Index)
         if index is not None:
             before = index.size()
-            removed = index.remove_ids(self.ids(count(self.fdp, 30)))
+            removed = index.remove_ids(self.ids(self.fdp.ConsumeIntInRange(0, 30)))
             assert index.size() == before - removed
         return index
 
@@ -265,9 +266,9 @@ class Program:
         if index is not None:
             fdp = self.fdp
             if fdp.ConsumeBool():
-                allowed = self.ids(count(fdp, 60))
+                allowed = self.ids(fdp.ConsumeIntInRange(0, 60))
             else:
-                allowed = np.array([fdp.ConsumeBool() for _ in range(count(fdp, 80))], bool)
+                allowed = np.array([fdp.ConsumeBool() for _ in range(fdp.ConsumeIntInRange(0, 80))], bool)
             queries = matrix(fdp, index.dim())
             k = count(fdp, 70)
             ids, dists = index.batch_query(queries, k, filter=allowed)
@@ -277,7 +278,7 @@ class Program:
     def look_up(self):
         index = self.pick(ombrik.Index)
         if index is not None:
-            wanted = self.ids(count(self.fdp, 10))
+            wanted = self.ids(self.fdp.ConsumeIntInRange(0, 10))
             if self.fdp.ConsumeBool():
                 out = index.reconstruct(wanted)
                 assert out.dtype == np.float32 and out.shape[-1] == index.dim()
