@@ -247,3 +247,19 @@ def test_untrained_ivf_refuses_ids_and_a_refine_base_follows_its_wrapper(sample)
     base.nprobe = 100  # every list: the filtered answer is never short
     ids, _ = wrapper.query(queries[0], 5, filter=np.arange(1050, 1200))
     assert len(ids) == 5 and np.all((ids >= 1100) & (ids < 1200))
+
+
+def test_refine_filtered_batch_rows_are_single_queries_across_chunks(sample):
+    # More rows than the wrapper asks of its base at once: every row, in every chunk, is the
+    # single filtered query bit for bit.
+    data, _ = sample
+    queries = np.random.default_rng(5).random((2100, DIM), dtype=np.float32) * 8 - 4
+    wrapper = ombrik.RefineIndex(trained_ivf(data, pq=4), 3)
+    wrapper.add_with_ids(data, np.arange(N) * 5)
+    allowed = np.arange(0, 5 * N, 15)
+    ids, dists = wrapper.batch_query(queries, 7, filter=allowed)
+    for row in range(0, len(queries), 7):
+        one = wrapper.query(queries[row], 7, filter=allowed)
+        m = len(one[0])
+        assert_same((ids[row, :m], dists[row, :m]), one)
+        assert np.all(ids[row, m:] == -1)

@@ -74,6 +74,11 @@ private:
     /// a filter, the base is asked with it.
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
                                          const IdFilter* filter) const;
+    /// Candidates asked of the base for k results.
+    std::size_t fetch_count(std::size_t k) const;
+    /// The k best of the base's candidates for the query q (dim() floats) by exact distance.
+    std::vector<Neighbor> rerank(const float* q, std::size_t k,
+                                 const std::vector<Neighbor>& candidates) const;
 
     Index& base_;
     std::size_t k_factor_;            ///< candidates fetched from the base per requested result

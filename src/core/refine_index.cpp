@@ -134,13 +134,33 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t
     return query_unlocked(vec, k, &filter);
 }
 
+// The base answers the rows a chunk at a time with one filtered batch, so that it reads the
+// filter once per chunk rather than once per row; its rows equal its single queries, so each
+// re-ranked row is query(row, k, filter). Chunks bound the candidates held at once.
 std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
                                                             std::size_t n, std::size_t k,
                                                             const IdFilter& filter) const {
+    constexpr std::size_t kChunkRows = 1024;
     std::shared_lock lock(mutex_);
-    return query_rows(queries, n, [&](std::span<const float> row) {
-        return query_unlocked(row, k, &filter);
-    });
+    const std::size_t d = dim();
+    if (!detail::holds_rows(queries, n, d))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::size_t fetch = fetch_count(k);
+    for (std::size_t row0 = 0; row0 < n; row0 += kChunkRows) {
+        const std::size_t rows = std::min(kChunkRows, n - row0);
+        const auto chunk = queries.subspan(row0 * d, rows * d);
+        const auto candidates = base_.query_batch(chunk, rows, fetch, filter);
+        detail::parallel_for(rows, [&](std::size_t r) {
+            results[row0 + r] = rerank(chunk.data() + r * d, k, candidates[r]);
+        });
+    }
+    return results;
+}
+
+std::size_t RefineIndex::fetch_count(std::size_t k) const {
+    // k x k_factor, saturating, and never more than the wrapper holds.
+    return k > count_ / k_factor_ ? count_ : k * k_factor_;
 }
 
 std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec, std::size_t k,
@@ -148,11 +168,15 @@ std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec, st
     const std::size_t d = dim();
     if (vec.size() < d)
         throw std::invalid_argument("query dimension does not match index dimension");
-    // k x k_factor, saturating, and never more than the wrapper holds.
-    const std::size_t fetch = k > count_ / k_factor_ ? count_ : k * k_factor_;
+    const std::size_t fetch = fetch_count(k);
     const std::vector<Neighbor> candidates =
         filter != nullptr ? base_.query(vec, fetch, *filter) : base_.query(vec, fetch);
+    return rerank(vec.data(), k, candidates);
+}
 
+std::vector<Neighbor> RefineIndex::rerank(const float* q, std::size_t k,
+                                          const std::vector<Neighbor>& candidates) const {
+    const std::size_t d = dim();
     std::vector<Neighbor> heap;
     heap.reserve(candidates.size());
     for (const Neighbor& c : candidates) {
@@ -164,7 +188,7 @@ std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec, st
             throw std::logic_error(
                 "base index returned a vector the RefineIndex does not hold: add vectors "
                 "through the RefineIndex, not to its base directly");
-        heap.push_back({c.id, l2_distance_avx2(vec.data(), raw_vectors_.data() + row * d, d)});
+        heap.push_back({c.id, l2_distance_avx2(q, raw_vectors_.data() + row * d, d)});
     }
 
     // Max-heap in result order; dropping the largest until k remain keeps the smallest ids among
