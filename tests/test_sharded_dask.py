@@ -205,7 +205,8 @@ def test_bad_builds_fail_before_anything_is_sent(cluster_client, template, parts
     before = set(cluster_client.who_has())
     with pytest.raises(error, match=message):
         ShardedIndex.build(cluster_client, template(), parts)
-    assert set(cluster_client.who_has()) == before
+    # Nothing new on the cluster; keys of earlier tests may still be on their way out.
+    assert set(cluster_client.who_has()) <= before
 
 
 def test_settings_are_checked_on_the_driver(cluster_client, small):
