@@ -27,6 +27,11 @@ float l2_distance_neon(const float* a, const float* b, std::size_t n);
 /// exact sequence of operations, so that one row's additions need not wait for another's.
 void l2_distances_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
                        float* out);
+/// The same distances, bit for bit, with the rows read one after another and each fetched a few
+/// rows ahead: the faster order for rows that come from memory rather than cache, where
+/// l2_distances_avx2 is the faster one.
+void l2_distances_streamed_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
+                                float* out);
 
 // Cosine distance is 1 - a.b / (|a| |b|), where |a| |b| is the product of the two float32 square
 // roots. When that product is below 1e-10 (a zero vector on either side) the result is 1. It is

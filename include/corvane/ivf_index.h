@@ -60,6 +60,9 @@ public:
         if (pool_.size() >= 2 * k_) cut();
     }
 
+    /// The bound a score must be below to enter now; it only ever decreases.
+    float threshold() const { return threshold_; }
+
     /// The at most k best candidates in ascending (distance, id) order; the pool is left empty.
     std::vector<Neighbor> take_sorted();
 
@@ -103,9 +106,9 @@ struct InvertedList {
 /// 4294967295 vectors.
 ///
 /// Locking: enable_pq, train, add, add_batch, add_with_ids, remove_ids, set_nprobe and
-/// set_pq_distance hold the lock exclusively; query, query_batch and the other accessors share it. The owned codebook is used
-/// under this lock only. centroids(), codebook() and list() return references into the index
-/// that are not guarded: read them only while nothing changes the index.
+/// set_pq_distance hold the lock exclusively; query, query_batch and the other accessors share it.
+/// The owned codebook is used under this lock only. centroids(), codebook() and list() return
+/// references into the index that are not guarded: read them only while nothing changes the index.
 class IVFIndex : public Index {
 public:
     /// Throws std::invalid_argument when nlist is outside [100, 65535] or nprobe is 0.
@@ -187,16 +190,29 @@ private:
     /// for each of the `rows` queries (rows x dim floats). A block of centroids small enough to
     /// stay in the first-level cache meets every query of the block in turn.
     void choose_lists(const float* queries, std::size_t rows,
-                      std::vector<detail::ProbeSelector>& selectors) const;
+                      std::span<detail::ProbeSelector> selectors) const;
     /// choose_lists for at most one panel of rows (detail::kPanelRows), nprobe below nlist and
     /// a dimension that test covers, with the squared norms of the centroids.
     void choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
                               const detail::L2SkipTest& test,
-                              std::vector<detail::ProbeSelector>& selectors) const;
+                              std::span<detail::ProbeSelector> selectors) const;
     /// Scans the list of cluster c, if it has one, for the query q (dim floats): every entry is
     /// scored and those in allowed (all when null) are offered to pool in list order.
     void scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
                    detail::CandidatePool& pool, const detail::RowSet* allowed) const;
+    /// Offers the scores of `count` entries of list, from entry first on, to pool in list
+    /// order: those in allowed (all when null) whose score could enter.
+    void offer(const InvertedList& list, std::size_t first, std::size_t count, const float* scores,
+               detail::CandidatePool& pool, const detail::RowSet* allowed) const;
+    /// How many rows of an unfiltered batch of n rows answer_together takes at once (a multiple
+    /// of the panel); 0 when the index is not worth it (PQ codes, too few rows per list).
+    std::size_t rows_together(std::size_t n) const;
+    /// The answers of `rows` queries (rows x dim floats) whose lists selectors hold, written to
+    /// results[0 .. rows - 1]: exactly those of answer(), with every probed list read once for all
+    /// the rows that probe it. Raw lists and no filter only.
+    void answer_together(const float* queries, std::size_t rows, std::size_t k,
+                         std::span<detail::ProbeSelector> selectors,
+                         std::vector<Neighbor>* results) const;
     /// One query answered from its probe selector.
     std::vector<Neighbor> answer(const float* q, std::size_t k, detail::ProbeSelector& selector,
                                  const detail::RowSet* allowed) const;

@@ -1,14 +1,20 @@
 // Vectorised building blocks of the indexes other than distances between two vectors: minimum
-// search, norms, PQ sub-distance tables, k-means scores and the batch filter of FlatIndex.
+// search, selection below a limit, norms, PQ sub-distance tables, k-means scores and the batch
+// filter of FlatIndex.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace corvane::detail {
 
 /// Index of the smallest of n values, the lowest index among equal ones; NaN never wins, and 0
 /// is returned when no value is below +infinity (or n is 0).
 std::size_t index_of_min(const float* values, std::size_t n);
+
+/// Writes to at, in increasing order, the positions i < count (count <= 65536) of the values
+/// below limit, and returns how many there are; NaN is never below.
+std::size_t positions_below(const float* values, std::size_t count, float limit, std::uint16_t* at);
 
 /// Squared Euclidean norm of n floats, summed in double and rounded once to float: within
 /// n x 2^-24 of the exact value relative to it; +inf when beyond the float range, NaN from NaN.

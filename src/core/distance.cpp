@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -58,6 +59,8 @@ __m256 reduce8x8(const __m256 (&v)[8]) {
 
 // How far ahead of the rows being summed the multi-row kernel fetches.
 constexpr std::size_t kPrefetchRows = 16;
+// How far ahead of the row being summed the streamed kernel fetches.
+constexpr std::size_t kStreamAheadRows = 8;
 
 // R rows (R = 4 or 8) of the multi-row kernel: the block loop and tail of l2_distance_avx2 with
 // a stored row as first argument, one accumulator per row; q is loaded once per block for all.
@@ -175,6 +178,67 @@ void l2_distances_avx2(const float* rows, std::size_t count, const float* q, std
     for (; i < count; ++i) out[i] = l2_distance_avx2(rows + i * n, q, n);
 }
 
+void l2_distances_streamed_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
+                                float* out) {
+    // One row at a time reads memory in address order, which the hardware prefetcher follows
+    // best; the software prefetches run a few rows ahead from the first row on, before the
+    // hardware has found the stream.
+    const std::size_t row_bytes = n * sizeof(float);
+    const auto bytes = reinterpret_cast<std::uintptr_t>(rows);
+    const std::uintptr_t end = bytes + count * row_bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uintptr_t from = bytes + (i + kStreamAheadRows) * row_bytes;
+        const std::uintptr_t to = std::min(end, from + row_bytes);
+        for (std::uintptr_t line = from; line < to; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+        out[i] = l2_distance_avx2(rows + i * n, q, n);
+    }
+}
+
+void lookup_sums(const float* const* rows, std::size_t m, const std::uint8_t* codes,
+                 std::size_t count, float* out) {
+    // Eight codes at a time: eight independent chains of additions keep the loads of table
+    // entries overlapping, where one code alone waits for each addition before the next. Each
+    // code's bytes are read eight at a time as one word, and every sum is a scalar addition
+    // (addss), so the compiler cannot pack the eight sums into shuffled vectors, which is
+    // slower.
+    constexpr std::size_t kCodes = 8;
+    std::size_t i = 0;
+    for (; i + kCodes <= count; i += kCodes) {
+        const std::uint8_t* c = codes + i * m;
+        __m128 s[kCodes];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kCodes; ++j) s[j] = _mm_setzero_ps();
+        std::size_t sub = 0;
+        for (; sub + 8 <= m; sub += 8) {
+            std::uint64_t word[kCodes];
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < kCodes; ++j) std::memcpy(&word[j], c + j * m + sub, 8);
+#pragma GCC unroll 8
+            for (std::size_t b = 0; b < 8; ++b) {
+                const float* row = rows[sub + b];
+#pragma GCC unroll 8
+                for (std::size_t j = 0; j < kCodes; ++j)
+                    s[j] = _mm_add_ss(s[j], _mm_load_ss(row + ((word[j] >> (8 * b)) & 0xffu)));
+            }
+        }
+        for (; sub < m; ++sub) {
+            const float* row = rows[sub];
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < kCodes; ++j)
+                s[j] = _mm_add_ss(s[j], _mm_load_ss(row + c[j * m + sub]));
+        }
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kCodes; ++j) out[i + j] = _mm_cvtss_f32(s[j]);
+    }
+    for (; i < count; ++i) {
+        const std::uint8_t* c = codes + i * m;
+        float s = 0.0f;
+        for (std::size_t sub = 0; sub < m; ++sub) s = s + rows[sub][c[sub]];
+        out[i] = s;
+    }
+}
+
 #else
 #error "the core is built for x86-64 with AVX2 and FMA (-mavx2 -mfma)"
 #endif
@@ -186,30 +250,6 @@ float l2_distance_neon(const float* a, const float* b, std::size_t n) {
 
 float cosine_distance_neon(const float* a, const float* b, std::size_t n) {
     return cosine_distance_scalar(a, b, n);
-}
-
-void lookup_sums(const float* const* rows, std::size_t m, const std::uint8_t* codes,
-                 std::size_t count, float* out) {
-    // Eight codes at a time: eight independent chains of additions keep the loads of table
-    // entries overlapping, where one code alone waits for each addition before the next.
-    constexpr std::size_t kCodes = 8;
-    std::size_t i = 0;
-    for (; i + kCodes <= count; i += kCodes) {
-        const std::uint8_t* c = codes + i * m;
-        float s[kCodes] = {};
-        for (std::size_t sub = 0; sub < m; ++sub) {
-            const float* row = rows[sub];
-#pragma GCC unroll 8
-            for (std::size_t j = 0; j < kCodes; ++j) s[j] = s[j] + row[c[j * m + sub]];
-        }
-        for (std::size_t j = 0; j < kCodes; ++j) out[i + j] = s[j];
-    }
-    for (; i < count; ++i) {
-        const std::uint8_t* c = codes + i * m;
-        float s = 0.0f;
-        for (std::size_t sub = 0; sub < m; ++sub) s = s + rows[sub][c[sub]];
-        out[i] = s;
-    }
 }
 
 }  // namespace corvane

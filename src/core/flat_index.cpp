@@ -272,12 +272,12 @@ std::vector<Neighbor> FlatIndex::query_unlocked(std::span<const float> vec, std:
         });
         return top.take_sorted();
     }
-    // A chunk of distances at a time, from the kernel that scores several rows side by side;
-    // each is offered in storage order, as one distance at a time would be.
+    // A chunk of distances at a time, from the kernel that streams the rows from memory in
+    // address order; each is offered in storage order, as one distance at a time would be.
     float distances[kScanChunk];
     for (std::size_t first = 0; first < count_; first += kScanChunk) {
         const std::size_t count = std::min(kScanChunk, count_ - first);
-        l2_distances_avx2(data_.data() + first * dim_, count, q, dim_, distances);
+        l2_distances_streamed_avx2(data_.data() + first * dim_, count, q, dim_, distances);
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t row = first + i;
             if (allowed == nullptr || allowed->contains(row)) top.offer(ids_.id(row), distances[i]);

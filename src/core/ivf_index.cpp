@@ -5,7 +5,9 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +36,12 @@ constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
 constexpr std::size_t kScanChunk = 256;
 // A filtered chunk with fewer than one allowed entry in this many scores those entries alone.
 constexpr std::size_t kSparseChunk = 4;
+// A batch on raw lists scores a block of rows together (answer_together) when that keeps the
+// block's scores within this many bytes and reads each probed list for this many rows on average.
+constexpr std::size_t kTogetherScoreBytes = std::size_t{16} << 20;
+constexpr std::size_t kMinListReuse = 2;
+// The piece of a list scored for all of its rows before the next: within the first-level cache.
+constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
@@ -413,7 +421,9 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 }
 
 // Rows are answered a block at a time: the block's lists are chosen together, so that every
-// centroid is read once per block rather than once per row; each row then scans its own lists.
+// centroid is read once per block rather than once per row; each row then scans its own lists,
+// or, for raw lists and large enough blocks, the block reads each probed list once for all the
+// rows that probe it (answer_together).
 // A row's probes come from the same distances offered in the same order as in query(), so the
 // answers are the same bit for bit.
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
@@ -442,6 +452,26 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
             norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
     }
     const std::size_t block_rows = bounded ? kPanel : kQueryBlock;
+    const std::size_t together = allowed == nullptr ? rows_together(n) : 0;
+    if (together != 0) {
+        detail::parallel_for(ceil_div(n, together), [&](std::size_t b) {
+            const std::size_t row0 = b * together;
+            const std::size_t rows = std::min(together, n - row0);
+            const float* block = queries.data() + row0 * dim_;
+            std::vector<detail::ProbeSelector> selectors(rows, detail::ProbeSelector(nprobe_));
+            for (std::size_t p = 0; p < rows; p += block_rows) {
+                const std::size_t count = std::min(block_rows, rows - p);
+                const std::span<detail::ProbeSelector> part(selectors.data() + p, count);
+                if (bounded) {
+                    choose_lists_bounded(block + p * dim_, count, norms.data(), *test, part);
+                } else {
+                    choose_lists(block + p * dim_, count, part);
+                }
+            }
+            answer_together(block, rows, k, selectors, results.data() + row0);
+        });
+        return results;
+    }
     detail::parallel_for(ceil_div(n, block_rows), [&](std::size_t b) {
         const std::size_t row0 = b * block_rows;
         const std::size_t rows = std::min(block_rows, n - row0);
@@ -476,7 +506,7 @@ bool IVFIndex::query_ready(std::size_t k) const {
 }
 
 void IVFIndex::choose_lists(const float* queries, std::size_t rows,
-                            std::vector<detail::ProbeSelector>& selectors) const {
+                            std::span<detail::ProbeSelector> selectors) const {
     const std::size_t row_bytes = std::max<std::size_t>(dim_, 1) * sizeof(float);
     const std::size_t block = std::clamp(kCentroidBlockBytes / row_bytes, std::size_t{8}, nlist_);
     std::vector<float> distances(block);
@@ -497,7 +527,7 @@ void IVFIndex::choose_lists(const float* queries, std::size_t rows,
 // selector ends as in choose_lists.
 void IVFIndex::choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
                                     const detail::L2SkipTest& test,
-                                    std::vector<detail::ProbeSelector>& selectors) const {
+                                    std::span<detail::ProbeSelector> selectors) const {
     assert(rows <= kPanel && nprobe_ < nlist_);
     std::vector<float> packed(kPanel * dim_, 0.0f);  // rows missing from the panel are zeros
     float q_norms[kPanel] = {};
@@ -575,10 +605,7 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
             }
         }
         score_chunk(first, count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t row = list.ids[first + i];
-            if (allowed == nullptr || allowed->contains(row)) pool.consider(scores[i], ids_.id(row));
-        }
+        offer(list, first, count, scores, pool, allowed);
     };
 
     if (!pq_) {
@@ -587,7 +614,8 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
             scan(
                 first, count,
                 [&](std::size_t from, std::size_t n) {
-                    l2_distances_avx2(list.vectors.data() + from * dim_, n, q, dim_, scores);
+                    l2_distances_streamed_avx2(list.vectors.data() + from * dim_, n, q, dim_,
+                                               scores);
                 },
                 [&](std::size_t at, float* out) {
                     l2_distances_avx2(list.vectors.data() + at * dim_, 1, q, dim_, out);
@@ -622,6 +650,105 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
             [&](std::size_t at, float* out) {
                 lookup_sums(buffers.rows.data(), m, list.codes.data() + at * m, 1, out);
             });
+    }
+}
+
+void IVFIndex::offer(const InvertedList& list, std::size_t first, std::size_t count,
+                     const float* scores, detail::CandidatePool& pool,
+                     const detail::RowSet* allowed) const {
+    // Most scores are refused by the pool's threshold, and a refusal changes nothing: only the
+    // scores below it when the call began are offered, the others are passed over.
+    std::uint16_t entries[kScanChunk];
+    for (std::size_t from = 0; from < count; from += kScanChunk) {
+        const std::size_t n = std::min(kScanChunk, count - from);
+        const std::size_t below =
+            detail::positions_below(scores + from, n, pool.threshold(), entries);
+        for (std::size_t p = 0; p < below; ++p) {
+            const std::size_t i = from + entries[p];
+            const std::uint32_t row = list.ids[first + i];
+            if (allowed == nullptr || allowed->contains(row))
+                pool.consider(scores[i], ids_.id(row));
+        }
+    }
+}
+
+std::size_t IVFIndex::rows_together(std::size_t n) const {
+    if (pq_ || dim_ == 0 || count_ == 0) return 0;
+    // The scores of one row: its probed lists hold about nprobe / nlist of the vectors.
+    const double per_row =
+        std::max(1.0, static_cast<double>(nprobe_) * static_cast<double>(count_) /
+                          static_cast<double>(nlist_));
+    std::size_t rows = static_cast<std::size_t>(static_cast<double>(kTogetherScoreBytes) /
+                                                (per_row * sizeof(float)));
+    rows = std::min(rows, ceil_div(n, num_threads()));
+    rows -= rows % kPanel;
+    // Worth it when each list read is scored for at least kMinListReuse rows on average.
+    if (rows == 0 || static_cast<double>(rows) * static_cast<double>(nprobe_) <
+                         static_cast<double>(kMinListReuse * nlist_))
+        return 0;
+    return rows;
+}
+
+// Each probed list is read from memory once for all the rows that probe it, a piece small enough
+// for the first-level cache at a time, and scored against every one of those rows into that row's
+// own score buffer. Then each row offers its scores to its pool list by list in its own scanning
+// order, exactly the offers scan_list makes for it, so the answers are those of query().
+void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size_t k,
+                               std::span<detail::ProbeSelector> selectors,
+                               std::vector<Neighbor>* results) const {
+    struct Slot {
+        std::uint32_t row;
+        std::uint16_t cluster;
+        const InvertedList* list;
+        std::size_t offset;  // of its scores in the block's buffer
+    };
+    std::vector<Slot> slots;
+    slots.reserve(rows * nprobe_);
+    std::vector<std::size_t> row_slots(rows + 1,
+                                       0);  // row r's slots: [row_slots[r], row_slots[r + 1])
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (const auto& [distance, c] : selectors[r].take_farthest_first()) {
+            const auto found = lists_.find(c);
+            if (found == lists_.end() || found->second.ids.empty()) continue;
+            slots.push_back(Slot{static_cast<std::uint32_t>(r), c, &found->second, total});
+            total += found->second.ids.size();
+        }
+        row_slots[r + 1] = slots.size();
+    }
+    const std::unique_ptr<float[]> scores(new float[std::max<std::size_t>(total, 1)]);
+
+    std::vector<std::uint32_t> by_list(slots.size());
+    std::iota(by_list.begin(), by_list.end(), 0u);
+    std::stable_sort(by_list.begin(), by_list.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return slots[a].cluster < slots[b].cluster;
+    });
+    const std::size_t piece =
+        std::max<std::size_t>(1, kTogetherPieceBytes / (dim_ * sizeof(float)));
+    for (std::size_t s0 = 0; s0 < by_list.size();) {
+        const InvertedList& list = *slots[by_list[s0]].list;
+        std::size_t s1 = s0 + 1;
+        while (s1 < by_list.size() && slots[by_list[s1]].list == &list) ++s1;
+        const std::size_t len = list.ids.size();
+        for (std::size_t first = 0; first < len; first += piece) {
+            const std::size_t count = std::min(piece, len - first);
+            const float* vectors = list.vectors.data() + first * dim_;
+            for (std::size_t s = s0; s < s1; ++s) {
+                const Slot& slot = slots[by_list[s]];
+                l2_distances_avx2(vectors, count, queries + slot.row * dim_, dim_,
+                                  scores.get() + slot.offset + first);
+            }
+        }
+        s0 = s1;
+    }
+
+    for (std::size_t r = 0; r < rows; ++r) {
+        detail::CandidatePool pool(k, std::size_t{count_} + 1);
+        for (std::size_t s = row_slots[r]; s < row_slots[r + 1]; ++s) {
+            const Slot& slot = slots[s];
+            offer(*slot.list, 0, slot.list->ids.size(), scores.get() + slot.offset, pool, nullptr);
+        }
+        results[r] = pool.take_sorted();
     }
 }
 

@@ -1,5 +1,5 @@
-// Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, norms, PQ
-// sub-distance tables, k-means scores and the batch filter of FlatIndex.
+// Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, selection below a
+// limit, norms, PQ sub-distance tables, k-means scores and the batch filter of FlatIndex.
 #include "corvane/kernels.h"
 
 #include <immintrin.h>
@@ -90,6 +90,25 @@ std::size_t index_of_min(const float* values, std::size_t n) {
     return 0;
 }
 
+std::size_t positions_below(const float* values, std::size_t count, float limit,
+                            std::uint16_t* at) {
+    assert(count <= 65536);
+    const __m256 bound = _mm256_set1_ps(limit);
+    std::size_t found = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // Ordered compare: false for NaN on either side.
+        auto mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + i), bound, _CMP_LT_OQ)));
+        for (; mask != 0; mask &= mask - 1)
+            at[found++] =
+                static_cast<std::uint16_t>(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+    for (; i < count; ++i)
+        if (values[i] < limit) at[found++] = static_cast<std::uint16_t>(i);
+    return found;
+}
+
 float squared_norm(const float* x, std::size_t n) {
     // A float squared is exact in double, so the only errors are the double additions and the
     // final rounding to float; the double range holds any sum of float squares.
@@ -122,9 +141,26 @@ void scores_from_dots(float* g, const float* norms, std::size_t k) {
 
 void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
                                   std::size_t dsub, std::size_t ksub, float* out) {
-    // The loops run across centroids, 8 per vector, with four vectors of sums kept in registers
-    // over all t.
+    // The loops run across centroids, 8 per vector, with eight (then four, then one) vectors of
+    // sums kept in registers over all t: eight chains of fused multiply-adds keep both units
+    // busy through each one's latency.
     std::size_t c = 0;
+    for (; c + 64 <= ksub; c += 64) {
+        __m256 sums[8];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < 8; ++v) sums[v] = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < dsub; ++t) {
+            const __m256 qv = _mm256_set1_ps(q[t * q_stride]);
+            const float* row = coordinates + t * ksub + c;
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < 8; ++v) {
+                const __m256 d = _mm256_sub_ps(qv, _mm256_loadu_ps(row + 8 * v));
+                sums[v] = _mm256_fmadd_ps(d, d, sums[v]);
+            }
+        }
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(out + c + 8 * v, sums[v]);
+    }
     for (; c + 32 <= ksub; c += 32) {
         __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
         for (std::size_t t = 0; t < dsub; ++t) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "corvane/distance.h"
@@ -156,28 +157,34 @@ TEST(Distance, UnalignedPointers) {
 
 // Lengths that reach every tail path of the block loop, and row counts that reach every mix of
 // groups of eight, a group of four and single rows.
-const std::size_t kKernelLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                      13, 14, 15, 16, 17, 31, 33, 97, 128};
+const std::size_t kKernelLengths[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                      11, 12, 13, 14, 15, 16, 17, 31, 33, 97, 128};
 const std::size_t kRowCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 16, 20, 27};
 
-// Expects out[i] to be l2_distance_avx2(row i, q) to the bit, for `count` rows starting at rows.
-// Where two different NaNs meet, which one an addition passes on depends on the operand order
-// the compiler picks (it may swap the operands of a commutative operation), in either kernel:
-// there a NaN is all that is expected.
+// Expects out[i] to be l2_distance_avx2(row i, q) to the bit from both many-row kernels, for
+// `count` rows starting at rows. Where two different NaNs meet, which one an addition passes on
+// depends on the operand order the compiler picks (it may swap the operands of a commutative
+// operation), in either kernel: there a NaN is all that is expected.
 void expect_rows_match(const float* rows, std::size_t count, const float* q, std::size_t n,
                        const char* what) {
-    std::vector<float> out(count + 1, -1.0f);
-    l2_distances_avx2(rows, count, q, n, out.data());
-    for (std::size_t i = 0; i < count; ++i) {
-        const float want = l2_distance_avx2(rows + i * n, q, n);
-        if (std::isnan(want)) {
-            EXPECT_TRUE(std::isnan(out[i])) << what << " n=" << n << " rows=" << count << " row " << i;
-        } else {
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
-                << what << " n=" << n << " rows=" << count << " row " << i;
+    using RowsKernel = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
+    const std::pair<const char*, RowsKernel> kernels[] = {{"side by side", l2_distances_avx2},
+                                                          {"streamed", l2_distances_streamed_avx2}};
+    for (const auto& [name, kernel] : kernels) {
+        std::vector<float> out(count + 1, -1.0f);
+        kernel(rows, count, q, n, out.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            const float want = l2_distance_avx2(rows + i * n, q, n);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(out[i]))
+                    << name << ' ' << what << " n=" << n << " rows=" << count << " row " << i;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+                    << name << ' ' << what << " n=" << n << " rows=" << count << " row " << i;
+            }
         }
+        EXPECT_EQ(out[count], -1.0f) << name << " wrote past the last row";
     }
-    EXPECT_EQ(out[count], -1.0f) << "wrote past the last row";
 }
 
 TEST(MultiRowL2, EqualsTheSingleRowKernelBitForBit) {
@@ -204,9 +211,13 @@ TEST(MultiRowL2, UnalignedRowsAndQuery) {
 TEST(MultiRowL2, SpecialValuesKeepTheirBits) {
     // NaNs of different signs and payloads on both sides, infinities whose difference is NaN,
     // signed zeros and values whose squares overflow.
-    const float specials[] = {std::bit_cast<float>(0x7fc00001u), std::bit_cast<float>(0xffc00002u),
+    const float specials[] = {std::bit_cast<float>(0x7fc00001u),
+                              std::bit_cast<float>(0xffc00002u),
                               std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1e30f};
+                              -std::numeric_limits<float>::infinity(),
+                              -0.0f,
+                              0.0f,
+                              1e30f};
     std::mt19937 engine(5);
     for (std::size_t n : kKernelLengths) {
         for (std::size_t count : {4, 8, 13}) {
@@ -233,8 +244,8 @@ TEST(LookupSums, EqualsTheSerialSumBitForBit) {
     for (std::size_t m : {1, 2, 3, 4, 7, 8, 16, 17, 32}) {
         for (std::size_t ksub : {1, 16, 256}) {
             // Rows at arbitrary places of one table, as the code-to-code rows are.
-            const auto table = random_floats(m * ksub * 2, static_cast<std::uint32_t>(m + ksub),
-                                             0.0f, 1000.0f);
+            const auto table =
+                random_floats(m * ksub * 2, static_cast<std::uint32_t>(m + ksub), 0.0f, 1000.0f);
             std::vector<const float*> rows(m);
             for (auto& r : rows) r = table.data() + engine() % (table.size() - ksub + 1);
             for (std::size_t count : kRowCounts) {

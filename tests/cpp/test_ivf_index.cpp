@@ -6,12 +6,14 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "corvane/flat_index.h"
 #include "corvane/ivf_index.h"
+#include "corvane/kernels.h"
 #include "helpers.h"
 
 namespace corvane {
@@ -116,6 +118,41 @@ TEST(IVFIndex, BatchProbesAreTheSingleQueryProbes) {
             const auto batch = index->query_batch(queries, nq, 5);
             for (std::size_t r = 0; r < nq; ++r)
                 expect_same_neighbors(batch[r], index->query({&queries[r * kDim], kDim}, 5));
+        }
+    }
+}
+
+// A large batch reads each probed list once for many rows. With coordinates in {-1, 0, 1} most
+// distances tie, so which tied entries a row keeps depends on the order its scores reach its
+// pool; caller ids that fall as rows rise make that order differ from the id order.
+TEST(IVFIndex, BatchReadingListsOnceForManyRowsIsTheSingleQueryAnswer) {
+    constexpr std::size_t n = 3000, nq = 300;
+    std::mt19937 engine(21);
+    const auto ternary = [&](std::size_t count) {
+        std::vector<float> v(count);
+        for (float& x : v) x = static_cast<float>(static_cast<int>(engine() % 3) - 1);
+        return v;
+    };
+    const auto data = ternary(n * kDim);
+    auto queries = ternary(nq * kDim);
+    queries[7 * kDim] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(5 * (n - i));
+    auto positions = trained_index(0);
+    positions->add_batch(data, n);
+    auto keyed = trained_index(0);
+    keyed->add_with_ids(data, n, ids);
+    const std::int64_t removed[] = {5, 50, 500, 5000};
+    keyed->remove_ids(removed);
+    for (IVFIndex* index : {positions.get(), keyed.get()}) {
+        for (const std::size_t nprobe : {2, 9, 40}) {
+            index->set_nprobe(nprobe);
+            for (const std::size_t threads : {1, 2}) {
+                ScopedThreads scope(threads);
+                const auto batch = index->query_batch(queries, nq, 7);
+                for (std::size_t r = 0; r < nq; ++r)
+                    expect_same_neighbors(batch[r], index->query({&queries[r * kDim], kDim}, 7));
+            }
         }
     }
 }
@@ -231,6 +268,27 @@ TEST(IVFIndex, PQScoresAreTheCodebookDistances) {
                 }
                 EXPECT_EQ(nb.distance, expected);
             }
+        }
+    }
+}
+
+// The scan offers only the scores below the pool's threshold: the selection must be exactly the
+// ordered comparison, for every tail length, with NaN, infinities and ties at the limit.
+TEST(PositionsBelow, IsTheOrderedComparison) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float pool[] = {-inf, -1.0f, 0.0f, -0.0f, 1.0f, 2.0f, nan, inf};
+    std::mt19937 engine(11);
+    for (std::size_t count : {0, 1, 7, 8, 9, 15, 16, 17, 31, 256}) {
+        std::vector<float> values(count);
+        for (float& v : values) v = pool[engine() % std::size(pool)];
+        for (float limit : {-inf, 0.0f, 1.0f, inf, nan}) {
+            std::vector<std::uint16_t> want;
+            for (std::size_t i = 0; i < count; ++i)
+                if (values[i] < limit) want.push_back(static_cast<std::uint16_t>(i));
+            std::vector<std::uint16_t> got(count + 1, 0xffff);
+            got.resize(detail::positions_below(values.data(), count, limit, got.data()));
+            EXPECT_EQ(got, want) << "count " << count << " limit " << limit;
         }
     }
 }

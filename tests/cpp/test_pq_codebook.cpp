@@ -130,8 +130,9 @@ TEST(PQCodebook, SubspaceSeedsWrapAround) {
 }
 
 TEST(PQCodebook, TablesFollowTheCentroids) {
-    // K values around the 8-wide blocks of the vectorised loops.
-    for (std::size_t k : {1, 5, 8, 13, 256}) {
+    // K values that reach every mix of the blocks of 64, 32 and 8 centroids of the vectorised
+    // loops and the single ones after them.
+    for (std::size_t k : {1, 5, 8, 13, 40, 100, 256}) {
         const Trained t(12, 3, k, 600, std::uint32_t(k));
         const auto& sdc = t.pq.sdc_table();
         ASSERT_EQ(sdc.size(), t.m * k * k);
