@@ -205,7 +205,7 @@ private:
     void offer(const InvertedList& list, std::size_t first, std::size_t count, const float* scores,
                detail::CandidatePool& pool, const detail::RowSet* allowed) const;
     /// How many rows of an unfiltered batch of n rows answer_together takes at once (a multiple
-    /// of the panel); 0 when the index is not worth it (PQ codes, too few rows per list).
+    /// of the panel, at most n / threads); 0 with PQ codes or too few rows.
     std::size_t rows_together(std::size_t n) const;
     /// The answers of `rows` queries (rows x dim floats) whose lists selectors hold, written to
     /// results[0 .. rows - 1]: exactly those of answer(), with every probed list read once for all

@@ -36,10 +36,9 @@ constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
 constexpr std::size_t kScanChunk = 256;
 // A filtered chunk with fewer than one allowed entry in this many scores those entries alone.
 constexpr std::size_t kSparseChunk = 4;
-// A batch on raw lists scores a block of rows together (answer_together) when that keeps the
-// block's scores within this many bytes and reads each probed list for this many rows on average.
+// A batch on raw lists scores blocks of rows together (answer_together) whose scores take at
+// most this many bytes.
 constexpr std::size_t kTogetherScoreBytes = std::size_t{16} << 20;
-constexpr std::size_t kMinListReuse = 2;
 // The piece of a list scored for all of its rows before the next: within the first-level cache.
 constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
@@ -681,12 +680,7 @@ std::size_t IVFIndex::rows_together(std::size_t n) const {
     std::size_t rows = static_cast<std::size_t>(static_cast<double>(kTogetherScoreBytes) /
                                                 (per_row * sizeof(float)));
     rows = std::min(rows, ceil_div(n, num_threads()));
-    rows -= rows % kPanel;
-    // Worth it when each list read is scored for at least kMinListReuse rows on average.
-    if (rows == 0 || static_cast<double>(rows) * static_cast<double>(nprobe_) <
-                         static_cast<double>(kMinListReuse * nlist_))
-        return 0;
-    return rows;
+    return rows - rows % kPanel;
 }
 
 // Each probed list is read from memory once for all the rows that probe it, a piece small enough
@@ -730,6 +724,13 @@ void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size
         std::size_t s1 = s0 + 1;
         while (s1 < by_list.size() && slots[by_list[s1]].list == &list) ++s1;
         const std::size_t len = list.ids.size();
+        if (s1 - s0 == 1) {  // a list only one row probes: streamed, as scan_list reads it
+            const Slot& slot = slots[by_list[s0]];
+            l2_distances_streamed_avx2(list.vectors.data(), len, queries + slot.row * dim_, dim_,
+                                       scores.get() + slot.offset);
+            s0 = s1;
+            continue;
+        }
         for (std::size_t first = 0; first < len; first += piece) {
             const std::size_t count = std::min(piece, len - first);
             const float* vectors = list.vectors.data() + first * dim_;
