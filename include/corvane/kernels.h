@@ -1,6 +1,6 @@
 // Vectorised building blocks of the indexes other than distances between two vectors: minimum
-// search, selection below a limit, norms, PQ sub-distance tables, k-means scores and the batch
-// filter of FlatIndex.
+// search, selection below a limit, norms, PQ sub-distance tables, k-means assignment and the
+// batch filter of FlatIndex.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,9 @@ std::size_t positions_below(const float* values, std::size_t count, float limit,
 /// n x 2^-24 of the exact value relative to it; +inf when beyond the float range, NaN from NaN.
 float squared_norm(const float* x, std::size_t n);
 
-/// k-means scores from dot products: g[j] = fma(-2, g[j], norms[j]) for j < k, one rounding each.
-void scores_from_dots(float* g, const float* norms, std::size_t k);
+/// The k-means assignment: index_of_min of the k scores fma(-2, dots[j], norms[j]), each rounded
+/// once, computed on the way rather than written out.
+std::size_t index_of_min_score(const float* dots, const float* norms, std::size_t k);
 
 /// Squared distances from one point q to the ksub centroids of a subspace stored transposed
 /// (coordinates: dsub x ksub floats, coordinate t of centroid c at t * ksub + c): out[c] is the

@@ -1,5 +1,5 @@
 // Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, selection below a
-// limit, norms, PQ sub-distance tables, k-means scores and the batch filter of FlatIndex.
+// limit, norms, PQ sub-distance tables, k-means assignment and the batch filter of FlatIndex.
 #include "corvane/kernels.h"
 
 #include <immintrin.h>
@@ -50,9 +50,10 @@ void panel_skips_of(const float* panel, const float* x, std::size_t dim, const f
     }
 }
 
-}  // namespace
-
-std::size_t index_of_min(const float* values, std::size_t n) {
+// index_of_min over n values that load8(j) gives eight at a time (from j) and load1(j) one at a
+// time, both the same bits for the same j.
+template <class Load8, class Load1>
+std::size_t index_of_min_of(std::size_t n, Load8 load8, Load1 load1) {
     // Two passes, which give the answer of one ordered scan: the smallest value below +infinity,
     // then the first index that holds it. vminps returns its second operand when either is NaN,
     // so a NaN never enters the running minima; four of them keep the loop free of a dependency
@@ -63,31 +64,49 @@ std::size_t index_of_min(const float* values, std::size_t n) {
     if (n >= 8) {
         __m256 m0 = _mm256_set1_ps(inf), m1 = m0, m2 = m0, m3 = m0;
         for (; j + 32 <= n; j += 32) {
-            m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
-            m1 = _mm256_min_ps(_mm256_loadu_ps(values + j + 8), m1);
-            m2 = _mm256_min_ps(_mm256_loadu_ps(values + j + 16), m2);
-            m3 = _mm256_min_ps(_mm256_loadu_ps(values + j + 24), m3);
+            m0 = _mm256_min_ps(load8(j), m0);
+            m1 = _mm256_min_ps(load8(j + 8), m1);
+            m2 = _mm256_min_ps(load8(j + 16), m2);
+            m3 = _mm256_min_ps(load8(j + 24), m3);
         }
-        for (; j + 8 <= n; j += 8) m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
+        for (; j + 8 <= n; j += 8) m0 = _mm256_min_ps(load8(j), m0);
         alignas(32) float lanes[8];
         _mm256_store_ps(lanes, _mm256_min_ps(_mm256_min_ps(m0, m1), _mm256_min_ps(m2, m3)));
         for (const float lane : lanes) best = std::min(best, lane);
     }
     for (; j < n; ++j)
-        if (values[j] < best) best = values[j];
+        if (load1(j) < best) best = load1(j);
     if (!(best < inf)) return 0;
 
     const __m256 target = _mm256_set1_ps(best);
     for (j = 0; j + 8 <= n; j += 8) {
-        const int mask =
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + j), target, _CMP_EQ_OQ));
+        const int mask = _mm256_movemask_ps(_mm256_cmp_ps(load8(j), target, _CMP_EQ_OQ));
         if (mask != 0)
             return j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
     for (; j < n; ++j)
-        if (values[j] == best) return j;
+        if (load1(j) == best) return j;
     assert(false && "the minimum is one of the values");
     return 0;
+}
+
+}  // namespace
+
+std::size_t index_of_min(const float* values, std::size_t n) {
+    return index_of_min_of(
+        n, [values](std::size_t j) { return _mm256_loadu_ps(values + j); },
+        [values](std::size_t j) { return values[j]; });
+}
+
+std::size_t index_of_min_score(const float* dots, const float* norms, std::size_t k) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    return index_of_min_of(
+        k,
+        [=](std::size_t j) {
+            return _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dots + j),
+                                   _mm256_loadu_ps(norms + j));
+        },
+        [=](std::size_t j) { return std::fma(-2.0f, dots[j], norms[j]); });
 }
 
 std::size_t positions_below(const float* values, std::size_t count, float limit,
@@ -127,16 +146,6 @@ float squared_norm(const float* x, std::size_t n) {
     double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     for (; i < n; ++i) s += static_cast<double>(x[i]) * static_cast<double>(x[i]);
     return static_cast<float>(s);
-}
-
-void scores_from_dots(float* g, const float* norms, std::size_t k) {
-    const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    std::size_t j = 0;
-    for (; j + 8 <= k; j += 8) {
-        const __m256 dot = _mm256_loadu_ps(g + j);
-        _mm256_storeu_ps(g + j, _mm256_fmadd_ps(minus_two, dot, _mm256_loadu_ps(norms + j)));
-    }
-    for (; j < k; ++j) g[j] = std::fma(-2.0f, g[j], norms[j]);
 }
 
 void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,

@@ -144,14 +144,16 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     std::vector<float> scores(std::min(n, kAssignBlock) * k);
     for (std::size_t i0 = 0; i0 < n; i0 += kAssignBlock) {
         const std::size_t rows = std::min(kAssignBlock, n - i0);
+        // The product is added to zeros (beta = 1): the BLAS library then skips its own pass that
+        // scales the block by beta, which is slower than clearing it here, and adds each dot
+        // product to +0 exactly as it does after that pass with beta = 0.
+        std::fill_n(scores.data(), rows * k, 0.0f);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), blas_k,
-                    blas_dim, 1.0f, point(data, stride, i0), blas_stride, centroids, blas_dim, 0.0f,
+                    blas_dim, 1.0f, point(data, stride, i0), blas_stride, centroids, blas_dim, 1.0f,
                     scores.data(), blas_k);
-        for (std::size_t r = 0; r < rows; ++r) {
-            float* g = scores.data() + r * k;
-            scores_from_dots(g, norms.data(), k);
-            labels[i0 + r] = static_cast<std::uint32_t>(index_of_min(g, k));
-        }
+        for (std::size_t r = 0; r < rows; ++r)
+            labels[i0 + r] = static_cast<std::uint32_t>(
+                index_of_min_score(scores.data() + r * k, norms.data(), k));
     }
 }
 

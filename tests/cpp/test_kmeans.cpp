@@ -138,6 +138,28 @@ TEST(IndexOfMin, MatchesOrderedScanForEveryTail) {
     }
 }
 
+// The assignment takes the index of the smallest score straight from the dot products and norms:
+// the same index as writing the scores out first, ties, NaN and infinities included.
+TEST(IndexOfMin, OfScoresIsTheIndexOfTheWrittenScores) {
+    for (std::size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 97, 256}) {
+        for (std::uint32_t seed = 0; seed < 20; ++seed) {
+            auto dots = random_integers(n, seed);
+            auto norms = random_integers(n, seed + 100);
+            std::mt19937 e(seed);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (e() % 11 == 0) dots[j] = kNaN;
+                if (e() % 13 == 0) norms[j] = kInf;
+                if (e() % 17 == 0) dots[j] = -kInf;
+            }
+            std::vector<float> scores(n);
+            for (std::size_t j = 0; j < n; ++j) scores[j] = std::fma(-2.0f, dots[j], norms[j]);
+            EXPECT_EQ(detail::index_of_min_score(dots.data(), norms.data(), n),
+                      detail::index_of_min(scores.data(), n))
+                << "n=" << n << " seed=" << seed;
+        }
+    }
+}
+
 TEST(IndexOfMin, NothingBelowInfinityGivesZero) {
     const std::vector<float> v = {kNaN, kInf, kNaN, kInf, kInf, kNaN, kNaN, kInf, kNaN, kInf};
     EXPECT_EQ(detail::index_of_min(v.data(), v.size()), 0u);
