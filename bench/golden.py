@@ -233,7 +233,11 @@ def _edge_set() -> tuple[np.ndarray, np.ndarray]:
     return np.ascontiguousarray(base), np.ascontiguousarray(queries)
 
 
-def _no_progress(**_kwargs):
+def _no_progress(iterable=None, **_kwargs):
+    """Stands in for tqdm when the data set is built here: wraps an iterable, or is a silent bar."""
+    if iterable is not None:
+        return iterable
+
     class Bar:
         def __enter__(self):
             return self
