@@ -80,6 +80,8 @@ struct ScanBuffers {
     std::vector<float> residual;
     std::vector<float> table;
     std::vector<const float*> rows;
+    /// With ADC, the lookup table of the list to scan when it was computed beforehand.
+    const float* ready_table = nullptr;
 };
 
 }  // namespace detail

@@ -31,6 +31,14 @@ std::size_t index_of_min_score(const float* dots, const float* norms, std::size_
 void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
                                   std::size_t dsub, std::size_t ksub, float* out);
 
+/// transposed_squared_distances for `count` points at once (count <= kMaxTablePoints; point p at
+/// q[p], its distances to out[p]), the coordinates read once for all of them: out[p] is bit for
+/// bit what the one-point form gives for q[p].
+constexpr std::size_t kMaxTablePoints = 4;
+void transposed_squared_distances_many(const float* const* q, std::size_t count,
+                                       std::size_t q_stride, const float* coordinates,
+                                       std::size_t dsub, std::size_t ksub, float* const* out);
+
 /// Rows of a FlatIndex batch meet stored vectors in register tiles of this many rows ...
 constexpr std::size_t kPanelRows = 16;
 /// ... by this many stored vectors.

@@ -74,6 +74,11 @@ private:
     std::vector<std::uint8_t> encode_unlocked(std::span<const float> x) const;
     /// compute_adc_table() without the lock.
     void compute_adc_table_unlocked(std::span<const float> query, std::span<float> table) const;
+    /// The tables of `count` queries (count <= detail::kMaxTablePoints; dim floats each, table
+    /// room for num_subspaces x centroids_per_subspace floats each), each bit for bit the one
+    /// compute_adc_table_unlocked gives, the centroids read once for all of them. Unchecked.
+    void compute_adc_tables_unlocked(const float* const* queries, std::size_t count,
+                                     float* const* tables) const;
 
     std::size_t dim_;
     std::size_t num_subspaces_;           ///< M, the code length in bytes

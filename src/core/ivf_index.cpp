@@ -570,8 +570,40 @@ std::vector<Neighbor> IVFIndex::answer(const float* q, std::size_t k,
         if (pq_distance_ == PQDistance::ADC) buffers.table.resize(m * pq_->centroids_per_subspace());
         buffers.rows.resize(m);
     }
-    for (const auto& [distance, c] : selector.take_farthest_first())
-        scan_list(c, q, buffers, pool, allowed);
+    const auto probes = selector.take_farthest_first();
+    if (!pq_ || pq_distance_ != PQDistance::ADC) {
+        for (const auto& [distance, c] : probes) scan_list(c, q, buffers, pool, allowed);
+        return pool.take_sorted();
+    }
+    // With ADC, the lookup tables of a few lists at a time are computed together, which reads
+    // the codebook once for all of them; the lists are still scanned one by one, in order.
+    constexpr std::size_t kGroup = detail::kMaxTablePoints;
+    const std::size_t table_size = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    buffers.residual.resize(kGroup * dim_);
+    buffers.table.resize(kGroup * table_size);
+    for (std::size_t g0 = 0; g0 < probes.size(); g0 += kGroup) {
+        const float* residuals[kGroup];
+        float* tables[kGroup];
+        std::size_t clusters[kGroup];
+        std::size_t count = 0;
+        for (std::size_t g = g0; g < std::min(g0 + kGroup, probes.size()); ++g) {
+            const std::size_t c = probes[g].second;
+            const auto found = lists_.find(static_cast<std::uint16_t>(c));
+            if (found == lists_.end() || found->second.ids.empty()) continue;  // nothing to score
+            float* residual = buffers.residual.data() + count * dim_;
+            const float* centroid = centroids_.data() + c * dim_;
+            for (std::size_t j = 0; j < dim_; ++j) residual[j] = q[j] - centroid[j];
+            residuals[count] = residual;
+            tables[count] = buffers.table.data() + count * table_size;
+            clusters[count++] = c;
+        }
+        pq_->compute_adc_tables_unlocked(residuals, count, tables);
+        for (std::size_t i = 0; i < count; ++i) {
+            buffers.ready_table = tables[i];
+            scan_list(clusters[i], q, buffers, pool, allowed);
+        }
+    }
+    buffers.ready_table = nullptr;
     return pool.take_sorted();
 }
 
@@ -626,12 +658,16 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
     const std::size_t m = pq_->num_subspaces();
     const std::size_t ksub = pq_->centroids_per_subspace();
     const float* centroid = centroids_.data() + c * dim_;
-    for (std::size_t j = 0; j < dim_; ++j) buffers.residual[j] = q[j] - centroid[j];
-    if (pq_distance_ == PQDistance::ADC) {
+    if (pq_distance_ == PQDistance::ADC && buffers.ready_table != nullptr) {
+        for (std::size_t sub = 0; sub < m; ++sub)
+            buffers.rows[sub] = buffers.ready_table + sub * ksub;
+    } else if (pq_distance_ == PQDistance::ADC) {
+        for (std::size_t j = 0; j < dim_; ++j) buffers.residual[j] = q[j] - centroid[j];
         pq_->compute_adc_table_unlocked(buffers.residual, buffers.table);
         for (std::size_t sub = 0; sub < m; ++sub)
             buffers.rows[sub] = buffers.table.data() + sub * ksub;
     } else {
+        for (std::size_t j = 0; j < dim_; ++j) buffers.residual[j] = q[j] - centroid[j];
         // The sum distance_sdc forms, read straight from the table: both codes come from
         // encode, so every byte is below ksub and the range checks can be skipped.
         const std::vector<std::uint8_t> query_code = pq_->encode_unlocked(buffers.residual);

@@ -90,6 +90,48 @@ std::size_t index_of_min_of(std::size_t n, Load8 load8, Load1 load1) {
     return 0;
 }
 
+// transposed_squared_distances_many for P points: sixteen centroids at a time for every point,
+// each pair of coordinate vectors loaded once for all the points, every sum the one-point form's
+// chain of fused multiply-adds.
+template <std::size_t P>
+void squared_distances_of(const float* const* q, std::size_t q_stride, const float* coordinates,
+                          std::size_t dsub, std::size_t ksub, float* const* out) {
+    std::size_t c = 0;
+    for (; c + 16 <= ksub; c += 16) {
+        __m256 sums[P][2];
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < P; ++p) sums[p][0] = sums[p][1] = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < dsub; ++t) {
+            const float* row = coordinates + t * ksub + c;
+            const __m256 lo = _mm256_loadu_ps(row);
+            const __m256 hi = _mm256_loadu_ps(row + 8);
+#pragma GCC unroll 4
+            for (std::size_t p = 0; p < P; ++p) {
+                const __m256 qv = _mm256_set1_ps(q[p][t * q_stride]);
+                const __m256 d0 = _mm256_sub_ps(qv, lo);
+                const __m256 d1 = _mm256_sub_ps(qv, hi);
+                sums[p][0] = _mm256_fmadd_ps(d0, d0, sums[p][0]);
+                sums[p][1] = _mm256_fmadd_ps(d1, d1, sums[p][1]);
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < P; ++p) {
+            _mm256_storeu_ps(out[p] + c, sums[p][0]);
+            _mm256_storeu_ps(out[p] + c + 8, sums[p][1]);
+        }
+    }
+    for (; c < ksub; ++c) {
+        for (std::size_t p = 0; p < P; ++p) {
+            float s = 0.0f;
+            for (std::size_t t = 0; t < dsub; ++t) {
+                const float d = q[p][t * q_stride] - coordinates[t * ksub + c];
+                s = std::fma(d, d, s);
+            }
+            out[p][c] = s;
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t index_of_min(const float* values, std::size_t n) {
@@ -205,6 +247,19 @@ void transposed_squared_distances(const float* q, std::size_t q_stride, const fl
             s = std::fma(d, d, s);
         }
         out[c] = s;
+    }
+}
+
+void transposed_squared_distances_many(const float* const* q, std::size_t count,
+                                       std::size_t q_stride, const float* coordinates,
+                                       std::size_t dsub, std::size_t ksub, float* const* out) {
+    static_assert(kMaxTablePoints == 4, "one form per count");
+    switch (count) {
+    case 4: return squared_distances_of<4>(q, q_stride, coordinates, dsub, ksub, out);
+    case 3: return squared_distances_of<3>(q, q_stride, coordinates, dsub, ksub, out);
+    case 2: return squared_distances_of<2>(q, q_stride, coordinates, dsub, ksub, out);
+    case 1: return squared_distances_of<1>(q, q_stride, coordinates, dsub, ksub, out);
+    default: assert(count == 0); return;
     }
 }
 

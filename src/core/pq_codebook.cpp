@@ -2,6 +2,7 @@
 #include "corvane/pq_codebook.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -115,6 +116,22 @@ void PQCodebook::compute_adc_table_unlocked(std::span<const float> query,
         detail::transposed_squared_distances(query.data() + sub * dsub, 1,
                           centroids_transposed_.data() + sub * dsub * ksub, dsub, ksub,
                           table.data() + sub * ksub);
+}
+
+void PQCodebook::compute_adc_tables_unlocked(const float* const* queries, std::size_t count,
+                                             float* const* tables) const {
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    assert(count <= detail::kMaxTablePoints);
+    const float* q[detail::kMaxTablePoints];
+    float* out[detail::kMaxTablePoints];
+    for (std::size_t sub = 0; sub < m; ++sub) {
+        for (std::size_t p = 0; p < count; ++p) {
+            q[p] = queries[p] + sub * dsub;
+            out[p] = tables[p] + sub * ksub;
+        }
+        detail::transposed_squared_distances_many(
+            q, count, 1, centroids_transposed_.data() + sub * dsub * ksub, dsub, ksub, out);
+    }
 }
 
 std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {

@@ -1,6 +1,7 @@
 // The product-quantization codebook: checks, reproducible training, tables, encoding and SDC.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -154,6 +155,38 @@ TEST(PQCodebook, TablesFollowTheCentroids) {
                 ASSERT_EQ(table[sub * k + c],
                           fma_distance(query.data() + sub * t.sd(), t.centroid(sub, c), t.sd()))
                     << k << " " << sub << " " << c;
+    }
+}
+
+// A query's lookup tables for several lists at once are, bit for bit, the tables of one list at a
+// time, for every block size of the kernel and every tail.
+TEST(PQCodebook, TablesOfSeveralPointsAreTheOnePointTables) {
+    for (std::size_t dsub : {1, 3, 8}) {
+        for (std::size_t ksub : {1, 5, 8, 15, 16, 17, 40, 100, 256}) {
+            const auto coordinates = random_floats(dsub * ksub, static_cast<std::uint32_t>(ksub));
+            const auto points =
+                random_floats(4 * dsub, static_cast<std::uint32_t>(dsub + 50), -2.0f, 2.0f);
+            for (std::size_t count = 1; count <= detail::kMaxTablePoints; ++count) {
+                std::vector<std::vector<float>> many(count, std::vector<float>(ksub, -1.0f));
+                const float* q[detail::kMaxTablePoints];
+                float* out[detail::kMaxTablePoints];
+                for (std::size_t p = 0; p < count; ++p) {
+                    q[p] = points.data() + p * dsub;
+                    out[p] = many[p].data();
+                }
+                detail::transposed_squared_distances_many(q, count, 1, coordinates.data(), dsub,
+                                                          ksub, out);
+                for (std::size_t p = 0; p < count; ++p) {
+                    std::vector<float> one(ksub);
+                    detail::transposed_squared_distances(q[p], 1, coordinates.data(), dsub, ksub,
+                                                         one.data());
+                    for (std::size_t c = 0; c < ksub; ++c)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(many[p][c]),
+                                  std::bit_cast<std::uint32_t>(one[c]))
+                            << dsub << " " << ksub << " " << count << " " << p << " " << c;
+                }
+            }
+        }
     }
 }
 
