@@ -28,7 +28,7 @@ from ..measure import K
 
 HERE = Path(__file__).resolve().parent.parent
 SEED, ITERS = 1234, 10
-NPROBES = {"ivf1024": (1, 16, 64), "ivf2828": (1, 16, 128), "pq1024": (1, 16), "pq2828": (1, 16)}
+NPROBES = {"ivf1024": (1, 16, 64), "ivf2828": (1, 16, 128), "pq1024": (1, 16, 128), "pq2828": (1, 16, 128)}
 
 
 def main() -> None:
