@@ -734,8 +734,8 @@ void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size
     };
     std::vector<Slot> slots;
     slots.reserve(rows * nprobe_);
-    std::vector<std::size_t> row_slots(rows + 1,
-                                       0);  // row r's slots: [row_slots[r], row_slots[r + 1])
+    // Row r's slots are [row_slots[r], row_slots[r + 1]).
+    std::vector<std::size_t> row_slots(rows + 1, 0);
     std::size_t total = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         for (const auto& [distance, c] : selectors[r].take_farthest_first()) {

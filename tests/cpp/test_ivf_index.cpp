@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -102,6 +103,21 @@ INSTANTIATE_TEST_SUITE_P(RawAndPQ, IVFStorage, ::testing::Values(0, 2, 4));
 // A batch chooses its lists through the product kernel and a bound, a panel of rows at a time;
 // each row must probe exactly the lists of its single query, at every nprobe below nlist (and
 // with NaN, infinite and repeated rows, where the bound proves nothing), on any thread count.
+// At each nprobe, on 1 and 2 threads, every row of a batch is the single query's answer.
+void expect_batch_rows_are_single_queries(IVFIndex& index, const std::vector<float>& queries,
+                                          std::size_t nq, std::size_t k,
+                                          std::initializer_list<std::size_t> nprobes) {
+    for (const std::size_t nprobe : nprobes) {
+        index.set_nprobe(nprobe);
+        for (const std::size_t threads : {1, 2}) {
+            ScopedThreads scope(threads);
+            const auto batch = index.query_batch(queries, nq, k);
+            for (std::size_t r = 0; r < nq; ++r)
+                expect_same_neighbors(batch[r], index.query({&queries[r * kDim], kDim}, k));
+        }
+    }
+}
+
 TEST(IVFIndex, BatchProbesAreTheSingleQueryProbes) {
     constexpr std::size_t nq = 70;
     auto queries = random_floats(nq * kDim, 12, -2.0f, 2.0f);
@@ -111,15 +127,7 @@ TEST(IVFIndex, BatchProbesAreTheSingleQueryProbes) {
     auto index = trained_index(0);
     const auto data = random_floats(2000 * kDim, 13);
     index->add_batch(data, 2000);
-    for (const std::size_t nprobe : {1, 3, 17, 99}) {
-        index->set_nprobe(nprobe);
-        for (const std::size_t threads : {1, 2}) {
-            ScopedThreads scope(threads);
-            const auto batch = index->query_batch(queries, nq, 5);
-            for (std::size_t r = 0; r < nq; ++r)
-                expect_same_neighbors(batch[r], index->query({&queries[r * kDim], kDim}, 5));
-        }
-    }
+    expect_batch_rows_are_single_queries(*index, queries, nq, 5, {1, 3, 17, 99});
 }
 
 // A large batch reads each probed list once for many rows. With coordinates in {-1, 0, 1} most
@@ -144,17 +152,8 @@ TEST(IVFIndex, BatchReadingListsOnceForManyRowsIsTheSingleQueryAnswer) {
     keyed->add_with_ids(data, n, ids);
     const std::int64_t removed[] = {5, 50, 500, 5000};
     keyed->remove_ids(removed);
-    for (IVFIndex* index : {positions.get(), keyed.get()}) {
-        for (const std::size_t nprobe : {2, 9, 40}) {
-            index->set_nprobe(nprobe);
-            for (const std::size_t threads : {1, 2}) {
-                ScopedThreads scope(threads);
-                const auto batch = index->query_batch(queries, nq, 7);
-                for (std::size_t r = 0; r < nq; ++r)
-                    expect_same_neighbors(batch[r], index->query({&queries[r * kDim], kDim}, 7));
-            }
-        }
-    }
+    for (IVFIndex* index : {positions.get(), keyed.get()})
+        expect_batch_rows_are_single_queries(*index, queries, nq, 7, {2, 9, 40});
 }
 
 TEST(IVFIndex, SingleAddUsesTheNearestCentroidList) {
