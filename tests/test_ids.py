@@ -222,6 +222,12 @@ BAD = [
     ("mask on caller ids", _keyed_flat, lambda i, d: i.query(d[0], 3, filter=np.ones(10, bool)), ValueError, "keyed by positions"),
     ("short mask", _positions_flat, lambda i, d: i.batch_query(d[:2], 3, filter=np.ones(9, bool)), ValueError, "one entry per position"),
     ("contains a float", _keyed_flat, lambda i, d: i.contains(3.5), TypeError, "an integer"),
+    # Ids of 2^63 and more, whatever NumPy makes of them (uint64, float64 or object arrays).
+    ("uint64 id of 2^63", _keyed_flat, lambda i, d: i.add_with_ids(d[:1], np.array([2**63], np.uint64)), ValueError, "below 2\\^63"),
+    ("list mixing 2^63", _keyed_flat, lambda i, d: i.add_with_ids(d[:2], [100, 2**63]), ValueError, "below 2\\^63"),
+    ("list holding 2^64", _keyed_flat, lambda i, d: i.add_with_ids(d[:2], [100, 2**64]), ValueError, "below 2\\^63"),
+    ("reconstruct 2^63", _keyed_flat, lambda i, d: i.reconstruct([3, 2**63]), ValueError, "below 2\\^63"),
+    ("list below -2^63", _keyed_flat, lambda i, d: i.remove_ids([3, -2**64]), ValueError, "non-negative"),
 ]
 
 
@@ -233,6 +239,20 @@ def test_bad_ids_and_filters_are_refused_and_change_nothing(sample, name, make, 
     with pytest.raises(error, match=message):
         call(index, data)
     assert index.to_bytes() == before
+
+
+@pytest.mark.parametrize("huge", [[2**63], np.array([2**63, 2**64 - 1], np.uint64), [2**64, 2**63]],
+                         ids=["list", "uint64", "beyond uint64"])
+def test_ids_of_2_to_the_63_and_more_are_absent(sample, huge):
+    data, _ = sample
+    index = _keyed_flat(data)
+    assert index.remove_ids(huge) == 0
+    assert index.remove_ids(list(np.asarray(huge, dtype=object)) + [3]) == 1
+    assert not index.contains(huge[0]) and huge[0] not in index
+    ids, _ = index.query(data[0], 5, filter=list(np.asarray(huge, dtype=object)) + [6, 9])
+    assert sorted(ids.tolist()) == [6, 9]
+    assert index.query(data[0], 5, filter=huge)[0].size == 0
+    assert index.size() == 9 and 3 not in index  # only id 3 went
 
 
 def test_untrained_ivf_refuses_ids_and_a_refine_base_follows_its_wrapper(sample):

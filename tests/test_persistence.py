@@ -4,6 +4,7 @@ import copy
 import multiprocessing
 import os
 import pickle
+import stat
 import struct
 import subprocess
 import sys
@@ -61,6 +62,13 @@ def removed(index):
     return index
 
 
+def dim0():
+    """Vectors of dimension 0: five of them, which take no bytes."""
+    index = ombrik.FlatIndex(0)
+    index.add(np.empty((5, 0), np.float32))
+    return index
+
+
 def codebook(data, trained=True):
     pq = ombrik.PQCodebook(DIM, 4, 16)
     if trained:
@@ -87,6 +95,7 @@ KINDS = {
     "ivf-pq-ids-removed": lambda d: removed(keyed(ivf(d, pq=4, filled=False), d)),
     "refine-ivf-ids": lambda d: keyed(refine(ivf(d, filled=False), d, filled=False), d),
     "refine-removed": lambda d: removed(refine(ivf(d, filled=False), d)),
+    "flat-dim0": lambda d: dim0(),
     "codebook-untrained": lambda d: codebook(d, trained=False),
     "codebook": codebook,
 }
@@ -101,6 +110,7 @@ def answers(obj, queries):
             out.append(obj.compute_adc_table(q).view(np.uint32).tolist())
         return out
     out = [type(obj).__name__, obj.size(), obj.dim()]
+    queries = np.ascontiguousarray(queries[:, : obj.dim()])
     for attr in ("nprobe", "pq_distance", "k_factor"):
         out.append(getattr(obj, attr, None))
     try:
@@ -323,6 +333,12 @@ CORRUPTIONS = [
     ("positions issued below count", "flat-removed", lambda f: f.setting(0, 3, N // 2), "positions issued"),
     ("row ids vs count", "ivf-pq-ids-removed", lambda f: (f.field(0, 8, "rows", 1), f.field(0, 8, "bytes", 8)), "shape"),
     ("refine ids vs base", "refine-ivf-ids", lambda f: _row_id(f, 1, 1, 0, 1), "ids differ from its base"),
+    ("reserved header bytes", "flat", lambda f: struct.pack_into("<I", f.b, 48, 1), "reserved header bytes"),
+    ("unused setting", "ivf", lambda f: f.setting(0, 14, 1), "setting 15 is unused"),
+    ("unused ids setting of 1.0", "flat", lambda f: f.setting(0, 2, 1), "setting 3 is unused"),
+    ("codebook unused setting", "codebook", lambda f: f.setting(0, 4, 7), "setting 5 is unused"),
+    # Vectors of dimension 0 take no bytes: a few bytes must not claim 2^63 - 1 of them.
+    ("dimension 0, 2^63 - 1 vectors", "flat-dim0", lambda f: (f.setting(0, 1, 2**63 - 1), f.field(0, 0, "rows", 2**63 - 1)), "dimension 0"),
 ]
 
 
@@ -441,3 +457,169 @@ def test_saving_while_another_thread_adds_gives_a_whole_state(data):
             assert (dists[:, 0] == 0).all()
     thread.join(timeout=60)
     assert not thread.is_alive()
+
+
+OUT_OF_STEP = {
+    # A RefineIndex whose base was changed directly: the reader would refuse its file.
+    "base added to": lambda w, b, d: b.add(d[1][:1]),
+    "base removed from": lambda w, b, d: b.remove_ids([4]),
+}
+
+
+@pytest.mark.parametrize("change", OUT_OF_STEP.values(), ids=OUT_OF_STEP)
+def test_a_save_refuses_what_the_reader_would_refuse(change, data, tmp_path):
+    base = ombrik.FlatIndex(DIM)
+    wrapper = refine(base, data)
+    path = tmp_path / "wrapper.omb"
+    wrapper.save(path)
+    before = path.read_bytes()
+    change(wrapper, base, data)
+    for attempt in (lambda: wrapper.save(path), lambda: wrapper.save(tmp_path / "new.omb"),
+                    wrapper.to_bytes, lambda: pickle.dumps(wrapper), lambda: copy.deepcopy(wrapper)):
+        with pytest.raises(RuntimeError, match="cannot save: RefineIndex .* its base"):
+            attempt()
+    assert path.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["wrapper.omb"]
+    # The base alone still saves.
+    assert ombrik.from_bytes(base.to_bytes()).size() == base.size()
+
+
+_LOAD_FROM_OWN_PIPE = """
+import os, sys, threading
+import ombrik
+raw = open(sys.argv[1], "rb").read()
+fifo = sys.argv[2]
+os.mkfifo(fifo)
+
+def feed():
+    with open(fifo, "wb") as pipe:  # blocks until the reader opens it
+        for i in range(0, len(raw), 1000):
+            pipe.write(raw[i : i + 1000])
+
+feeder = threading.Thread(target=feed)
+feeder.start()
+loaded = ombrik.load(fifo)
+feeder.join()
+print(loaded.to_bytes() == raw)
+"""
+
+
+def test_load_reads_a_pipe_that_a_thread_of_the_same_process_feeds(data, tmp_path):
+    # The thread that feeds the pipe needs the interpreter: a load that held it would wait for
+    # the thread, and the thread for the load, for ever (the timeout only ends such a wait).
+    saved = KINDS["refine-ivf-pq"](data).to_bytes()
+    (tmp_path / "saved.omb").write_bytes(saved)
+    out = subprocess.run([sys.executable, "-c", _LOAD_FROM_OWN_PIPE, str(tmp_path / "saved.omb"),
+                          str(tmp_path / "fifo")], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "True"
+
+
+_PEAK_OF_A_PIPED_LOAD = """
+import os, resource, sys
+import ombrik
+raw = sys.stdin.buffer.read()  # a few KiB: the pipe holds them all
+r, w = os.pipe()
+os.write(w, raw)
+os.close(w)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    ombrik.load(f"/proc/self/fd/{r}")
+except ValueError as e:
+    print("refused:", e)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+@pytest.mark.parametrize("kind", ["codebook", "ivf-pq-adc", "flat"])
+def test_a_false_size_read_from_a_pipe_runs_out_of_data_not_memory(kind, data):
+    # A few hundred bytes whose settings claim a large object: read from a pipe, whose length is
+    # not known in advance, the loader must fail on the missing data having allocated no more
+    # than its reading step (16 MiB) ahead of what arrived. The dimension claims vectors or
+    # codebooks of 256 MiB and more.
+    dim = 2**22
+    f = SavedFile(KINDS[kind](data).to_bytes())
+    obj = len(f.objects) - 1
+    f.setting(obj, 0, dim)
+    if kind == "flat":
+        f.field(obj, 0, "cols", dim)
+        f.field(obj, 0, "bytes", dim * N * 4)
+    else:  # the codebook's sections: (m x ksub, dim / m) centroids
+        first = 0 if kind == "codebook" else 6
+        m = 4
+        f.field(obj, first, "cols", dim // m)
+        f.field(obj, first, "bytes", f.field(obj, first, "rows") * dim // m * 4)
+        if kind != "codebook":
+            # An untrained, empty inverted file, whose codebook comes first.
+            f.field(obj, 0, "cols", dim)
+            f.field(obj, 4, "cols", dim)
+            f.setting(obj, 4, 0)
+            for field in (3, 8):
+                f.setting(obj, field, 0)
+            for sec in (0, 1, 2, 3, 4, 5, 7):
+                f.field(obj, sec, "rows", 0)
+                f.field(obj, sec, "bytes", 0)
+                f.field(obj, sec, "checksum", checksum(b""))
+    # Offsets follow from the lengths; the file's length is what the sections claim.
+    at = f.dir_bytes
+    for sec in range(len(f.objects[obj][1])):
+        at = (at + 63) // 64 * 64
+        f.field(obj, sec, "offset", at)
+        at += f.field(obj, sec, "bytes")
+    struct.pack_into("<Q", f.b, 24, at)
+    raw = f.seal(sections=False)[: f.dir_bytes + 4096]
+    out = subprocess.run([sys.executable, "-c", _PEAK_OF_A_PIPED_LOAD], input=raw,
+                         capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()
+    lines = out.stdout.decode().splitlines()
+    assert lines[0].startswith("refused:") and "truncated" in lines[0], lines
+    assert int(lines[1]) < 40, f"peak memory grew by {lines[1]} MiB"
+
+
+def test_saves_replace_regular_files_only_and_follow_links(data, tmp_path):
+    index = flat(data)
+    want = index.to_bytes()
+    # A file keeps its permissions.
+    private = tmp_path / "private.omb"
+    private.write_bytes(b"old")
+    private.chmod(0o600)
+    index.save(private)
+    assert private.read_bytes() == want and (private.stat().st_mode & 0o777) == 0o600
+    # A link is kept and the file it names is replaced, through relative and chained links;
+    # a link to a file not there yet makes it.
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "real.omb").write_bytes(b"old")
+    os.symlink("sub/real.omb", tmp_path / "link")
+    os.symlink(tmp_path / "link", tmp_path / "link-to-link")
+    os.symlink("not-yet.omb", tmp_path / "dangling")
+    for name in ("link", "link-to-link", "dangling"):
+        index.save(tmp_path / name)
+        assert (tmp_path / name).is_symlink() and (tmp_path / name).read_bytes() == want
+    assert (tmp_path / "sub" / "real.omb").read_bytes() == want
+    assert (tmp_path / "not-yet.omb").read_bytes() == want
+    os.symlink("loop-b", tmp_path / "loop-a")
+    os.symlink("loop-a", tmp_path / "loop-b")
+    with pytest.raises(OSError, match="loop-a"):
+        index.save(tmp_path / "loop-a")
+    # A name as long as the file system allows.
+    longest = tmp_path / ("n" * 250)
+    index.save(longest)
+    assert longest.read_bytes() == want
+    # Anything but a regular file is refused and left alone.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    targets = [fifo]
+    if os.geteuid() == 0:  # a character device node, as /dev/null is
+        os.mknod(tmp_path / "device", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        targets.append(tmp_path / "device")
+    for target in targets:
+        mode = os.lstat(target).st_mode
+        with pytest.raises(OSError, match="not a regular file"):
+            index.save(target)
+        assert os.lstat(target).st_mode == mode
+    with pytest.raises(IsADirectoryError):
+        index.save(tmp_path / "sub")
+    leftovers = {p.name for p in tmp_path.iterdir()} - {
+        "private.omb", "sub", "link", "link-to-link", "dangling", "not-yet.omb", "loop-a", "loop-b",
+        "n" * 250, "fifo", "device"}
+    assert not leftovers

@@ -60,6 +60,43 @@ def test_construction_errors():
             RefineIndex(bad)
 
 
+def _emptied(index, data, ids=None):
+    """index after holding three vectors and losing them again."""
+    if ids is None:
+        index.add(data[:3])
+    else:
+        index.add_with_ids(data[:3], ids)
+    index.remove_ids([0, 1, 2] if ids is None else ids)
+    return index
+
+
+def _trained_ivf(data):
+    index = ombrik.IVFIndex(DIM, 100, 4)
+    index.train(data, max_iters=2, seed=1)
+    return index
+
+
+USED_BASES = {
+    "flat, positions issued": lambda d: _emptied(FlatIndex(DIM), d),
+    "flat, caller ids taken": lambda d: _emptied(FlatIndex(DIM), d, [7, 8, 9]),
+    "ivf, positions issued": lambda d: _emptied(_trained_ivf(d), d),
+    "wrapper, positions issued": lambda d: _emptied(RefineIndex(FlatIndex(DIM)), d),
+}
+
+
+@pytest.mark.parametrize("make", USED_BASES.values(), ids=USED_BASES)
+def test_a_base_that_held_vectors_is_refused(data, make):
+    # Its ids would continue where it stopped while the wrapper's start at 0: every answer
+    # would name another vector.
+    base = make(data[0])
+    assert base.size() == 0
+    with pytest.raises(ValueError, match="never have held vectors"):
+        RefineIndex(base)
+    fresh = RefineIndex(FlatIndex(DIM))
+    fresh.add(data[0][:3])
+    assert fresh.query(data[0][1], 1)[0].tolist() == [1]
+
+
 def test_k_factor_property():
     wrapper = RefineIndex(FlatIndex(4), 5)
     with pytest.raises(ValueError, match="^k_factor must be >= 1$"):

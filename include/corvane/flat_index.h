@@ -57,6 +57,7 @@ public:
     /// over the vectors stored after the first removed one.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
     bool contains(std::int64_t id) const override;
+    bool never_held_vectors() const override;
     /// The exact stored vectors.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
     /// Exactly query(vec, k) on an index holding only the allowed vectors, under the same ids.

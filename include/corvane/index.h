@@ -75,6 +75,9 @@ public:
     virtual std::size_t remove_ids(std::span<const std::int64_t> ids);
     /// Whether a vector with this id is held.
     virtual bool contains(std::int64_t id) const;
+    /// Whether the index has never held a vector: no id issued, none of the caller's taken. A
+    /// RefineIndex needs such a base, whose ids then follow its own. The default is size() == 0.
+    virtual bool never_held_vectors() const { return size() == 0; }
     /// The stored vectors of the given ids, ids.size() x dim() floats. Throws
     /// std::invalid_argument for an id not held.
     virtual std::vector<float> reconstruct(std::span<const std::int64_t> ids) const;

@@ -151,6 +151,7 @@ public:
     /// the stored entries.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
     bool contains(std::int64_t id) const override;
+    bool never_held_vectors() const override;
     /// The stored vectors where the lists hold them; with PQ, the decoded approximation: the
     /// vector's centroid plus the codebook's centroids its code names.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;

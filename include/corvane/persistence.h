@@ -35,15 +35,23 @@ struct LoadedObject {
     std::unique_ptr<PQCodebook> codebook;
 };
 
-/// An operating-system failure on a file, with the path it concerns.
+/// An operating-system failure on a file, with the path it concerns, and the reason in words
+/// where the error number alone would not say it.
 class FileError : public std::system_error {
 public:
     FileError(int error, const std::string& path)
         : std::system_error(error, std::generic_category(), path), path_(path) {}
+    FileError(int error, const std::string& path, const std::string& reason)
+        : std::system_error(error, std::generic_category(), path + ": " + reason),
+          path_(path),
+          reason_(reason) {}
     const std::string& path() const { return path_; }
+    /// Empty where the error number's own text says it.
+    const std::string& reason() const { return reason_; }
 
 private:
     std::string path_;
+    std::string reason_;
 };
 
 /// The exact number of bytes save() writes for the object.
@@ -52,7 +60,9 @@ std::size_t saved_size(const PQCodebook& codebook);
 
 /// Writes the object to a stream. A RefineIndex is written with its base (and its base's base).
 /// Throws std::invalid_argument for an index class this library did not define, or a chain of
-/// wrappers deeper than the format holds; std::ios_base::failure when the stream fails.
+/// wrappers deeper than the format holds; std::logic_error, writing nothing, when a RefineIndex
+/// is out of step with its base (vectors added to or removed from the base directly), which
+/// the reader would refuse; std::ios_base::failure when the stream fails.
 void save(const Index& index, std::ostream& out);
 void save(const PQCodebook& codebook, std::ostream& out);
 
@@ -62,8 +72,13 @@ bool save(const Index& index, std::span<std::byte> out);
 bool save(const PQCodebook& codebook, std::span<std::byte> out);
 
 /// Writes the object to the file at path, atomically: the bytes go to a new file in the same
-/// folder, which is flushed to disk and then renamed over path. On any failure path is left as
-/// it was. Throws FileError for an operating-system failure.
+/// folder (unnamed until complete, where the file system allows), which is flushed to disk and
+/// then renamed over path. A symbolic link is followed: the file it points to is replaced, with
+/// its permissions kept. On any failure path is left as it was. Throws FileError for an
+/// operating-system failure, and for a path that names something other than a regular file (a
+/// folder, a device, a pipe); std::logic_error where the object is not in a state that a file
+/// can hold (a RefineIndex out of step with its base), before anything is written. The object's
+/// locks are released before the flush.
 void save_file(const Index& index, const std::string& path);
 void save_file(const PQCodebook& codebook, const std::string& path);
 

@@ -63,6 +63,13 @@ public:
 private:
     friend struct detail::Persistence;
 
+    /// A codebook of the given shape that holds `centroids` ((M, K, subspace_dim) floats, all
+    /// zero unless trained) and the tables derived from them, the SDC table only when trained.
+    /// The reader of saved files reads the centroids first, so that it allocates nothing a file
+    /// merely claims.
+    PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace,
+               std::vector<float> centroids, bool trained);
+
     /// The transposed centroids and the SDC table of the given centroids.
     std::pair<std::vector<float>, std::vector<float>> derived_tables(
         const std::vector<float>& centroids) const;

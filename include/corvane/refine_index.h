@@ -31,7 +31,8 @@ struct Persistence;  // the reader and writer of saved files
 /// the base's lock; a wrapper query that then meets its id throws std::logic_error.
 class RefineIndex : public Index {
 public:
-    /// Throws std::invalid_argument when base holds vectors or k_factor is 0.
+    /// Throws std::invalid_argument when base holds vectors or ever held any (it issued ids or
+    /// took the caller's), or when k_factor is 0.
     RefineIndex(Index& base, std::size_t k_factor);
 
     void add(std::span<const float> vec) override;
@@ -49,6 +50,7 @@ public:
     /// Removes from the base too; the copies are compacted at once, as FlatIndex does.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
     bool contains(std::int64_t id) const override;
+    bool never_held_vectors() const override;
     /// The exact copies.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
     /// The base is asked with the same filter.

@@ -347,6 +347,11 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
     return erased.size();
 }
 
+bool IVFIndex::never_held_vectors() const {
+    std::shared_lock lock(mutex_);
+    return count_ == 0 && ids_.next_position() == 0 && !ids_.caller_keyed();
+}
+
 bool IVFIndex::contains(std::int64_t id) const {
     std::shared_lock lock(mutex_);
     return ids_.find(id, count_) != detail::IdTable::npos;

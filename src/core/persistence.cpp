@@ -139,9 +139,25 @@ std::size_t keying_field(Kind k) {
     return k == Kind::Flat ? kFlatKeying : k == Kind::IVF ? kIVFKeying : kRefineKeying;
 }
 
-[[noreturn]] void bad_file(const std::string& what) {
-    throw std::invalid_argument("invalid ombrik file: " + what);
+// The settings an object of kind k uses in a file of the given minor version; the rest are zero.
+std::size_t settings_used(Kind k, std::uint16_t minor) {
+    if (k == Kind::Codebook) return 4;
+    return keying_field(k) + (minor >= 1 ? 2 : 0);
 }
+
+/// What the reader refuses in a file. The writer runs the same checks on what it is about to
+/// write and reports a failure as the state of the object it was given (see check_writable).
+class FileProblem : public std::invalid_argument {
+public:
+    explicit FileProblem(const std::string& what)
+        : std::invalid_argument("invalid ombrik file: " + what), problem_(what) {}
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string problem_;
+};
+
+[[noreturn]] void bad_file(const std::string& what) { throw FileProblem(what); }
 
 std::uint64_t align_up(std::uint64_t x) { return (x + kAlign - 1) / kAlign * kAlign; }
 
@@ -832,13 +848,26 @@ struct Persistence {
     }
 
     // Settings against each other and against the section shapes, before anything is allocated.
-    static void validate(const Object& o, const Object* base, std::uint16_t minor) {
+    // file_bytes is the length of the whole file, which its reader reads to the end.
+    static void validate(const Object& o, const Object* base, std::uint16_t minor,
+                         std::uint64_t file_bytes) {
         const auto& v = o.settings;
+        const std::size_t used = settings_used(o.kind, minor);
+        for (std::size_t i = used; i < kSettings; ++i)
+            if (v[i] != 0)
+                bad_file(std::string(kind_name(o.kind)) + " setting " + std::to_string(i + 1) +
+                         " is unused but not zero");
         if (o.kind != Kind::Codebook && minor >= 1) validate_ids(o);
         switch (o.kind) {
             case Kind::Flat:
                 if (v[1] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                     bad_file("FlatIndex count beyond 2^63 - 1");
+                // Vectors of dimension 0 take no bytes: without a bound a few bytes could claim
+                // 2^63 of them, whose every query would walk them all.
+                if (v[0] == 0 && v[1] > file_bytes)
+                    bad_file("a FlatIndex of dimension 0 holding more vectors (" +
+                             std::to_string(v[1]) + ") than its file has bytes (" +
+                             std::to_string(file_bytes) + ")");
                 check_shape(o, 0, DType::F32, v[1], v[0]);
                 break;
             case Kind::Refine: {
@@ -936,6 +965,37 @@ struct Persistence {
         }
     }
 
+    // A wrapper and its base hold the same vectors in the same order, under the same ids.
+    static void check_same_ids(const IdTable& mine, const IdTable& theirs) {
+        if (mine.identity() != theirs.identity() || mine.caller_keyed() != theirs.caller_keyed() ||
+            mine.next_position() != theirs.next_position() ||
+            mine.materialised_ids() != theirs.materialised_ids())
+            bad_file("RefineIndex ids differ from its base's");
+    }
+
+    // The reader's checks of settings, shapes and a wrapper's ids against its base's, run on
+    // what is about to be written, so that no save writes a file that the reader refuses. They
+    // fail only where the objects disagree, which misuse can cause (a vector added to or removed
+    // from a RefineIndex's base directly): then nothing is written.
+    static void check_writable(std::vector<Object>& objects) {
+        const std::uint64_t file_bytes = lay_out(objects).file_bytes;
+        const std::uint16_t minor = minor_of(objects);
+        try {
+            for (std::size_t i = 0; i < objects.size(); ++i) {
+                const Object* base = i == 0 ? nullptr : &objects[i - 1];
+                validate(objects[i], base, minor, file_bytes);
+                if (objects[i].kind == Kind::Refine) check_same_ids(*objects[i].ids, *base->ids);
+            }
+        } catch (const FileProblem& e) {
+            std::string message = "cannot save: " + e.problem();
+            if (objects.back().kind == Kind::Refine)
+                message +=
+                    "; a RefineIndex and its base must hold the same vectors (add and remove "
+                    "them through the RefineIndex, not on its base directly)";
+            throw std::logic_error(message);
+        }
+    }
+
     static const IdTable& ids_of(const Index& index) {
         if (const auto* flat = dynamic_cast<const FlatIndex*>(&index)) return flat->ids_;
         if (const auto* ivf = dynamic_cast<const IVFIndex*>(&index)) return ivf->ids_;
@@ -946,29 +1006,25 @@ struct Persistence {
                                                      std::size_t first, std::uint64_t& at,
                                                      std::uint64_t dim, std::uint64_t m,
                                                      std::uint64_t ksub, bool trained) {
-        // The constructor allocates two ksub x dim tables: the size of the centroids section.
-        auto pq = std::make_unique<PQCodebook>(dim, m, ksub);
+        // Both sections are read before the codebook is built: its tables are as large as its
+        // centroids, so only then is their size known to be held by the data.
         std::vector<float> centroids;
         SectionReader c(src, o.sections[first], at, "centroids");
-        c.append(centroids, pq->centroids_.size());
+        c.append(centroids, ksub * dim);
         c.finish();
         std::vector<float> sdc;
         SectionReader s(src, o.sections[first + 1], at, "sdc");
         s.append(sdc, trained ? m * ksub * ksub : 0);
         s.finish();
-        if (trained) {
-            // The SDC table is saved so that loading allocates no more than the file holds; it
-            // must be the one the centroids give.
-            auto [transposed, expected] = pq->derived_tables(centroids);
-            if (std::memcmp(expected.data(), sdc.data(), sdc.size() * sizeof(float)) != 0)
-                bad_file("the SDC table does not match the codebook's centroids");
-            pq->centroids_transposed_ = std::move(transposed);
-            pq->sdc_table_ = std::move(sdc);
-        } else if (std::any_of(centroids.begin(), centroids.end(),
-                               [](float x) { return x != 0.0f; })) {
+        if (!trained && std::any_of(centroids.begin(), centroids.end(),
+                                    [](float x) { return x != 0.0f; }))
             bad_file("an untrained codebook with non-zero centroids");
-        }
-        pq->centroids_ = std::move(centroids);
+        std::unique_ptr<PQCodebook> pq(new PQCodebook(dim, m, ksub, std::move(centroids), trained));
+        // The SDC table is saved so that loading allocates no more than the file holds; it must
+        // be the one the centroids give.
+        if (trained &&
+            std::memcmp(pq->sdc_table_.data(), sdc.data(), sdc.size() * sizeof(float)) != 0)
+            bad_file("the SDC table does not match the codebook's centroids");
         return pq;
     }
 
@@ -992,13 +1048,7 @@ struct Persistence {
         std::unique_ptr<RefineIndex> index(
             new RefineIndex(base, o.settings[1], o.settings[2], std::move(raw)));
         read_ids(src, o, at, minor, index->count_, index->ids_);
-        // The wrapper and its base hold the same vectors in the same order, under the same ids.
-        const IdTable& mine = index->ids_;
-        const IdTable& theirs = ids_of(base);
-        if (mine.identity() != theirs.identity() || mine.caller_keyed() != theirs.caller_keyed() ||
-            mine.next_position() != theirs.next_position() ||
-            mine.materialised_ids() != theirs.materialised_ids())
-            bad_file("RefineIndex ids differ from its base's");
+        check_same_ids(index->ids_, ids_of(base));
         return index;
     }
 
@@ -1101,6 +1151,9 @@ struct Persistence {
         const auto dir_bytes = get<std::uint64_t>(header.data(), 16);
         const auto file_bytes = get<std::uint64_t>(header.data(), 24);
         const auto top_kind = get<std::uint32_t>(header.data(), 40);
+        if (std::any_of(header.begin() + 44, header.begin() + 56,
+                        [](std::byte b) { return b != std::byte{0}; }))
+            bad_file("reserved header bytes are not zero");
         if (count == 0 || count > kMaxObjects) bad_file("object count outside [1, 64]");
         if (dir_bytes < kHeaderBytes + count * (kObjectBytes + kSectionBytes) ||
             dir_bytes > kHeaderBytes + count * (kObjectBytes + kMaxSections * kSectionBytes))
@@ -1160,7 +1213,7 @@ struct Persistence {
                 expected = sec.offset + sec.bytes;
                 o.sections.push_back(sec);
             }
-            validate(o, objects.empty() ? nullptr : &objects.back(), minor);
+            validate(o, objects.empty() ? nullptr : &objects.back(), minor, file_bytes);
             const bool first = objects.empty();
             if (o.kind == Kind::Refine ? first : !first)
                 bad_file("objects in an order no save writes");
@@ -1211,6 +1264,7 @@ Planned plan_of(const Index& index) {
     Planned p;
     Persistence::plan(index, p.objects, p.locks);
     Persistence::plan_ids(p.objects);
+    Persistence::check_writable(p.objects);
     return p;
 }
 
@@ -1237,37 +1291,133 @@ bool save_to_buffer(const T& object, std::span<std::byte> out) {
     return true;
 }
 
+// The folder of a path, for files created beside it.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The contents of the symbolic link at path, as a path usable from the current directory.
+std::string link_target(const std::string& path, const std::string& named) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) throw FileError(errno, named);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            std::string target(buffer.data(), static_cast<std::size_t>(n));
+            if (target.empty() || target.front() == '/') return target;
+            return folder_of(path) + "/" + target;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The file a save replaces: path itself or, when path is a symbolic link, the file its links
+// end at, which is updated as a program writing through the link would update it (the link is
+// kept). Its current status, when it exists, goes to `existing`. Only a regular file is replaced:
+// a folder, a device, a pipe or a socket is refused before anything is written.
+std::string save_target(const std::string& path, std::optional<struct stat>& existing) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+    std::string current = path;
+    for (int links = 0;; ++links) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0) {
+            // A new file (a dangling link makes the file it names); a missing folder fails
+            // when the file is created.
+            if (errno == ENOENT) return current;
+            throw FileError(errno, path);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (links == kMaxLinks) throw FileError(ELOOP, path);
+            current = link_target(current, path);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+        if (!S_ISREG(st.st_mode))
+            throw FileError(EINVAL, path,
+                            "not a regular file: save replaces regular files only");
+        existing = st;
+        return current;
+    }
+}
+
+// A new, empty file in folder that becomes visible only once named by link_temporary: where the
+// file system offers unnamed files, a save that dies part way leaves nothing behind. Returns -1,
+// leaving errno set, where it does not.
+int open_unnamed(const std::string& folder) {
+#ifdef O_TMPFILE
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#else
+    (void)folder;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+// A short name, whatever the length of the target's: a name the file system allows for the
+// target must not fail because of a suffix.
+std::string temporary_name(const std::string& folder) {
+    static std::atomic<unsigned> counter{0};
+    return folder + "/.ombrik-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+           ".tmp";
+}
+
+// Gives the unnamed file fd a temporary name in folder and returns it.
+std::string link_temporary(int fd, const std::string& folder, const std::string& path) {
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = temporary_name(folder);
+        int done = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        // Naming a file by its descriptor alone needs a privilege; through /proc it does not.
+        if (done != 0 && errno != EEXIST)
+            done = ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(),
+                            AT_SYMLINK_FOLLOW);
+        if (done == 0) return name;
+        if (errno != EEXIST || attempt > 100) throw FileError(errno, path);
+    }
+}
+
+// Writes the object to a new file beside the target, flushes it to disk and renames it over the
+// target. The object's locks are held while its bytes are written, not while they are flushed,
+// so that queries and changes of the object wait for no disk.
 template <class T>
 void save_to_file(const T& object, const std::string& path) {
+    std::optional<struct stat> existing;
+    const std::string target = save_target(path, existing);
+    const std::string folder = folder_of(target);
     Planned p = plan_of(object);
-    static std::atomic<unsigned> counter{0};
-    std::string tmp;
-    int fd = -1;
+
+    std::string tmp;  // the temporary's name, once it has one
+    int fd = open_unnamed(folder);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw FileError(errno, path);
     for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        tmp = temporary_name(folder);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt > 100)) throw FileError(errno, path);
     }
     try {
-        FileSink sink(fd, tmp);
+        // A replaced file keeps its permissions.
+        if (existing && ::fchmod(fd, existing->st_mode & 07777) != 0) throw FileError(errno, path);
+        FileSink sink(fd, path);
         emit(p.objects, sink);
-        if (::fsync(fd) != 0) throw FileError(errno, tmp);
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw FileError(errno, tmp);
-        }
+        p.locks.clear();
+        if (::fsync(fd) != 0) throw FileError(errno, path);
+        if (tmp.empty()) tmp = link_temporary(fd, folder, path);
+        const int closed = ::close(fd);
         fd = -1;
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw FileError(errno, path);
+        if (closed != 0) throw FileError(errno, path);
+        if (::rename(tmp.c_str(), target.c_str()) != 0) throw FileError(errno, path);
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        if (!tmp.empty()) ::unlink(tmp.c_str());
         throw;
     }
     // Make the rename itself durable; the file is complete either way.
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -49,6 +49,25 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
       centroids_(centroids_per_subspace * dim, 0.0f),
       centroids_transposed_(centroids_per_subspace * dim, 0.0f) {}
 
+PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
+                       std::size_t centroids_per_subspace, std::vector<float> centroids,
+                       bool trained)
+    : dim_(dim),
+      num_subspaces_(num_subspaces),
+      subspace_dim_(checked_subspace_dim(dim, num_subspaces, centroids_per_subspace)),
+      centroids_per_subspace_(centroids_per_subspace),
+      centroids_(std::move(centroids)) {
+    if (centroids_.size() != centroids_per_subspace * dim)
+        throw std::invalid_argument("centroids do not fit the codebook's shape");
+    if (trained) {
+        auto [transposed, sdc] = derived_tables(centroids_);
+        centroids_transposed_ = std::move(transposed);
+        sdc_table_ = std::move(sdc);
+    } else {
+        centroids_transposed_.assign(centroids_.size(), 0.0f);
+    }
+}
+
 void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                        std::optional<std::uint32_t> seed) {
     std::unique_lock lock(mutex_);

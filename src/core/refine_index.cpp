@@ -13,6 +13,12 @@ namespace corvane {
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor) : base_(base), k_factor_(k_factor) {
     if (base.size() != 0) throw std::invalid_argument("base index must be empty");
+    // A base that has issued ids (vectors added, then removed) or taken the caller's would key
+    // its vectors differently from the wrapper, which issues positions from 0.
+    if (!base.never_held_vectors())
+        throw std::invalid_argument(
+            "base index must never have held vectors: its ids would not match the "
+            "RefineIndex's; build the RefineIndex over a new index");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
 }
 
@@ -94,6 +100,11 @@ std::size_t RefineIndex::remove_ids(std::span<const std::int64_t> ids) {
     ids_.erase_rows(erased, count_);
     count_ -= erased.size();
     return erased.size();
+}
+
+bool RefineIndex::never_held_vectors() const {
+    std::shared_lock lock(mutex_);
+    return count_ == 0 && ids_.next_position() == 0 && !ids_.caller_keyed();
 }
 
 bool RefineIndex::contains(std::int64_t id) const {

@@ -49,17 +49,58 @@ char dtype_kind(const nb::object& array) {
     throw nb::type_error((std::string(name) + " must be " + wanted + ", not " + dtype).c_str());
 }
 
+/// The truth of a Python object (a NumPy bool among them).
+bool truthy(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+/// The integers of `value` (already `array`, its NumPy form) as a one-dimensional int64 array.
+/// NumPy reads a list that mixes ids of 2^63 or more with smaller ones as float64 (or object),
+/// so a list is read item by item when every item is a Python integer. Ids of 2^63 or more,
+/// which no index can hold, are refused or, with `drop_too_large`, left out; ids below -2^63 are
+/// refused as negative. Throws TypeError for items that are not integers, naming `wanted`.
+nb::object int64_ids(nb::handle value, nb::object array, const char* name, const char* wanted,
+                     bool drop_too_large) {
+    using namespace nb::literals;
+    char kind = dtype_kind(array);
+    const bool empty = nb::cast<std::size_t>(array.attr("size")) == 0;
+    if ((kind == 'f' || kind == 'O') && !empty && !nb::isinstance(value, numpy().attr("ndarray"))) {
+        nb::object items = numpy().attr("asarray")(value, "dtype"_a = "object").attr("ravel")();
+        bool integers = true;
+        for (nb::handle item : items)
+            integers = integers && PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr());
+        if (integers) {
+            array = items;
+            kind = 'i';
+        }
+    }
+    if (kind != 'i' && kind != 'u' && !empty) wrong_dtype(name, wanted, array);
+    array = array.attr("ravel")();
+    if (kind != 'u' && dtype_kind(array) != 'O') {
+        return numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64");
+    }
+    // Comparisons of an object array give objects: made booleans before they select.
+    const nb::object too_large = numpy().attr("asarray")(
+        array.attr("__gt__")(std::numeric_limits<std::int64_t>::max()), "dtype"_a = "bool");
+    if (truthy(too_large.attr("any")())) {
+        if (!drop_too_large)
+            throw std::invalid_argument(std::string(name) +
+                                        " must be below 2^63: larger ids are out of range");
+        array = array.attr("__getitem__")(too_large.attr("__invert__")());
+    }
+    if (dtype_kind(array) == 'O' &&
+        truthy(numpy().attr("any")(array.attr("__lt__")(std::numeric_limits<std::int64_t>::min()))))
+        throw std::invalid_argument("ids must be non-negative");
+    return numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64");
+}
+
 }  // namespace
 
-IdArray::IdArray(nb::handle ids, const char* name) {
-    using namespace nb::literals;
+IdArray::IdArray(nb::handle ids, const char* name, bool drop_too_large) {
     nb::object array = one_dimensional(ids, name, scalar_);
-    const char kind = dtype_kind(array);
-    const bool empty = nb::cast<std::size_t>(array.attr("size")) == 0;
-    if (kind != 'i' && kind != 'u' && !empty)
-        wrong_dtype(name, scalar_ ? "an integer" : "integers", array);
-    // Unsigned ids of 2^63 and more wrap to negative values, which the core refuses.
-    array_ = numpy().attr("ascontiguousarray")(array.attr("ravel")(), "dtype"_a = "int64");
+    array_ = int64_ids(ids, array, name, scalar_ ? "an integer" : "integers", drop_too_large);
     const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(array_);
     span_ = std::span<const std::int64_t>(view.data(), view.shape(0));
 }
@@ -78,9 +119,8 @@ FilterArg::FilterArg(nb::handle filter) {
             reinterpret_cast<const std::uint8_t*>(view.data()), view.shape(0)));
         return;
     }
-    if (kind != 'i' && kind != 'u' && nb::cast<std::size_t>(array.attr("size")) != 0)
-        wrong_dtype("filter", "an integer array of ids or a boolean mask", array);
-    array_ = numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64");
+    // Ids of 2^63 or more are not held by any index: ignored, as ids not held are.
+    array_ = int64_ids(filter, array, "filter", "an integer array of ids or a boolean mask", true);
     const auto view = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>>(array_);
     filter_ = corvane::IdFilter(std::span<const std::int64_t>(view.data(), view.shape(0)));
 }
@@ -152,7 +192,8 @@ void index_add_with_ids(corvane::Index& self, const FloatMatrix& data, nb::handl
 }
 
 std::size_t index_remove_ids(corvane::Index& self, nb::handle ids) {
-    const IdArray keys(ids, "ids");
+    // Ids of 2^63 or more are absent from every index, and count 0 as absent ids do.
+    const IdArray keys(ids, "ids", true);
     nb::gil_scoped_release release;
     return self.remove_ids(keys);
 }
@@ -170,8 +211,9 @@ nb::ndarray<nb::numpy, float> index_reconstruct(const corvane::Index& self, nb::
 }
 
 bool index_contains(const corvane::Index& self, nb::handle id) {
-    const IdArray key(id, "id");
+    const IdArray key(id, "id", true);
     if (!key.scalar()) throw std::invalid_argument("id must be a single integer");
+    if (key.size() == 0) return false;  // 2^63 or more: no index holds it
     const std::int64_t value = std::span<const std::int64_t>(key)[0];
     nb::gil_scoped_release release;
     return self.contains(value);

@@ -1,5 +1,6 @@
 // Bindings of saving and loading: save, to_bytes and pickling on every class; load and
 // from_bytes in the module.
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
 #include <cerrno>
@@ -126,21 +127,34 @@ void bind_persistence(nb::module_& m) {
         try {
             std::rethrow_exception(p);
         } catch (const corvane::FileError& e) {
-            errno = e.code().value();
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+            if (e.reason().empty()) {
+                errno = e.code().value();
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+                return;
+            }
+            // OSError(errno, text, filename) makes the subclass the number names.
+            nb::object error = nb::handle(PyExc_OSError)(e.code().value(), e.reason(), e.path());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         }
     });
 
+    // Reading and checking a file runs without the interpreter lock: a file may be a pipe that
+    // another thread of this process feeds.
     m.def(
         "load",
         [](const std::filesystem::path& path) {
-            return to_python(corvane::load_file(path.string()));
+            corvane::LoadedObject loaded;
+            {
+                nb::gil_scoped_release release;
+                loaded = corvane::load_file(path.string());
+            }
+            return to_python(std::move(loaded));
         },
         "path"_a,
         "Load an index or codebook written by save(); returns an object of the saved class");
     m.def(
         "from_bytes",
-        [](nb::handle data) { return to_python(corvane::load(ByteView(data).bytes())); }, "data"_a,
+        [](nb::handle data) { return to_python(load_view(ByteView(data))); }, "data"_a,
         "Load an index or codebook from what to_bytes() returned: bytes, bytearray, memoryview "
         "or a uint8 NumPy array; returns an object of the saved class");
 }

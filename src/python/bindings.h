@@ -79,10 +79,12 @@ using ReleaseGil = nb::call_guard<nb::gil_scoped_release>;
 
 /// An id argument as int64: any array-like of integers (NumPy integer arrays of any width,
 /// lists, a single integer), converted through numpy.asarray. Other element types are refused
-/// with TypeError, more than one dimension with ValueError; an empty list is no ids.
+/// with TypeError, more than one dimension with ValueError; an empty list is no ids. Ids of 2^63
+/// or more are refused with ValueError or, with drop_too_large, left out (a single one leaves
+/// no ids).
 class IdArray {
 public:
-    IdArray(nb::handle ids, const char* name);
+    IdArray(nb::handle ids, const char* name, bool drop_too_large = false);
     operator std::span<const std::int64_t>() const { return span_; }
     std::size_t size() const { return span_.size(); }
     /// Whether the argument was a single id rather than an array.
