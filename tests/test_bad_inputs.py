@@ -48,6 +48,21 @@ def refine(base=None):
     return wrapper
 
 
+def emptied_flat():
+    """An empty FlatIndex that held vectors: it issued positions 0 to 11."""
+    index = flat()
+    index.remove_ids(np.arange(12))
+    return index
+
+
+def refine_out_of_step():
+    """A RefineIndex whose base holds a vector added to it directly."""
+    base = ombrik.FlatIndex(DIM)
+    wrapper = refine(base)
+    base.add(ROWS[:1])
+    return wrapper
+
+
 def codebook(trained=True):
     pq = ombrik.PQCodebook(DIM, 2, 16)
     if trained:
@@ -161,6 +176,9 @@ CASES = [
     # RefineIndex
     ("refine base not empty", flat, lambda i: ombrik.RefineIndex(i), ValueError,
      "base index must be empty"),
+    ("refine base held vectors", emptied_flat, lambda i: ombrik.RefineIndex(i), ValueError,
+     "base index must never have held vectors: its ids would not match the RefineIndex's; "
+     "build the RefineIndex over a new index"),
     ("refine k_factor 0", lambda: ombrik.FlatIndex(DIM),
      lambda i: ombrik.RefineIndex(i, 0), ValueError, "k_factor must be >= 1"),
     ("refine base None", None, lambda _: ombrik.RefineIndex(None), TypeError, None),
@@ -231,6 +249,13 @@ CASES = [
      FileNotFoundError, "[Errno 2] No such file or directory: '/nonexistent/ombrik.omb'"),
     ("save into missing folder", flat, lambda f: f.save("/nonexistent/ombrik.omb"),
      FileNotFoundError, "[Errno 2] No such file or directory: '/nonexistent/ombrik.omb'"),
+    ("save a wrapper out of step with its base", refine_out_of_step, lambda r: r.to_bytes(),
+     RuntimeError, "cannot save: RefineIndex count differs from its base's; a RefineIndex and "
+     "its base must hold the same vectors (add and remove them through the RefineIndex, not on "
+     "its base directly)"),
+    ("save a flat index of dimension 0 with more vectors than bytes", flat_of_dim0,
+     lambda i: i.to_bytes(), RuntimeError, "cannot save: a FlatIndex of dimension 0 holding more "
+     "vectors (8070450532247928832) than its file has bytes (256)"),
     ("setstate of another class", None, lambda _: ombrik.IVFIndex.__new__(ombrik.IVFIndex)
      .__setstate__(ombrik.FlatIndex(DIM).__getstate__()), TypeError,
      "the pickled state holds an object of another class"),

@@ -14,7 +14,9 @@ time), or directly: python tests/fuzz/fuzz_module.py -max_total_time=60
 """
 
 import inspect
+import os
 import sys
+import threading
 import warnings
 
 import atheris
@@ -339,7 +341,8 @@ class Program:
 
     def load_saved(self):
         """A saved object's bytes, changed in a few places (most often in the header and the
-        directory, where sizes and offsets live), truncated or extended, then loaded."""
+        directory, where sizes and offsets live), truncated or extended, then loaded from memory
+        or from a pipe, whose length the reader cannot know in advance."""
         obj = self.pick((ombrik.Index, ombrik.PQCodebook))
         if obj is None:
             return None
@@ -357,7 +360,7 @@ class Program:
             raw = raw[: fdp.ConsumeIntInRange(0, len(raw))]
         elif cut == 2:
             raw += fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 64))
-        loaded = ombrik.from_bytes(bytes(raw))
+        loaded = load_piped(bytes(raw)) if fdp.ConsumeBool() else ombrik.from_bytes(bytes(raw))
         # A file the reader accepts gives an object that works and saves to what it loaded from.
         assert type(loaded).__name__ in ("FlatIndex", "IVFIndex", "RefineIndex", "PQCodebook")
         assert loaded.to_bytes() == bytes(raw)
@@ -375,6 +378,26 @@ class Program:
     def drop(self):
         if self.objects:
             self.objects.pop(self.fdp.ConsumeIntInRange(0, len(self.objects) - 1))
+
+
+def load_piped(raw):
+    """ombrik.load of raw written into a pipe by another thread."""
+    read_end, write_end = os.pipe()
+
+    def feed():
+        try:
+            with os.fdopen(write_end, "wb") as pipe:
+                pipe.write(raw)
+        except BrokenPipeError:
+            pass  # the reader refused the object before its end
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        return ombrik.load(f"/proc/self/fd/{read_end}")
+    finally:
+        os.close(read_end)
+        feeder.join()
 
 
 STEPS = [Program.free_functions, Program.threads, Program.new_index, Program.train,
