@@ -133,10 +133,15 @@ def frontier(curve: list[tuple[float, float]]) -> list[tuple[float, float]]:
 
 def qps_at_recall(curve: list[tuple[float, float]], recall: float) -> float | None:
     """Throughput of a curve at `recall`, log-linear between the two neighbouring points of its
-    frontier; None outside the recalls the curve reaches (no extrapolation)."""
-    pts = frontier([(r, q) for r, q in curve if q and q > 0])
-    if not pts or not pts[0][0] <= recall <= pts[-1][0]:
+    frontier; None outside the recalls the curve reaches (no extrapolation). Below its frontier's
+    first point but within the curve's reach, that point's throughput: it beats every point of
+    lower recall. So whether a recall is compared depends on the recalls alone, never on timings."""
+    measured = [(r, q) for r, q in curve if q and q > 0]
+    pts = frontier(measured)
+    if not pts or not min(r for r, _ in measured) <= recall <= pts[-1][0]:
         return None
+    if recall < pts[0][0]:
+        return pts[0][1]
     for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
         if r0 <= recall <= r1:
             w = (recall - r0) / (r1 - r0)

@@ -149,6 +149,8 @@ SWEEP = [(0.5, 1000.0), (0.6, 200.0), (0.8, 400.0), (0.9, 100.0)]
     (SWEEP, 0.85, 200.0),                            # halfway in log between 400 and 100
     (SWEEP, 0.6, 1000.0 * 0.4 ** (1 / 3)),           # between (0.5, 1000) and (0.8, 400)
     (SWEEP, 0.45, None),                             # below the peer's range: no extrapolation
+    (SWEEP[1:], 0.65, 400.0),                        # below the frontier, beaten by (0.8, 400)
+    (SWEEP[1:], 0.55, None),
     (SWEEP, 0.95, None),                             # above it
     ([(1.0, 50.0)], 1.0, 50.0),                      # an exact index: one point
     ([(1.0, 50.0)], 0.99, None),

@@ -220,25 +220,37 @@ def test_arrays_written_during_a_call_give_torn_reads_not_crashes(data):
     run_threads(scribbler, querier)
 
 
-def long_batch_query():
+def long_batch_query(scale):
     rng = np.random.default_rng(3)
     index = FlatIndex(64)
-    index.add(rng.standard_normal((10000, 64), dtype=np.float32))
+    index.add(rng.standard_normal((10000 * scale, 64), dtype=np.float32))
     queries = rng.standard_normal((1000, 64), dtype=np.float32)
     return lambda: index.batch_query(queries, 10)
 
 
-def long_train():
+def long_train(scale):
     rng = np.random.default_rng(4)
-    # Long enough (a few tenths of a second) on a fast, idle machine too.
-    rows = rng.standard_normal((100_000, 32), dtype=np.float32)
+    rows = rng.standard_normal((25_000 * scale, 32), dtype=np.float32)
     return lambda: IVFIndex(32, 100).train(rows, max_iters=20, seed=1)
+
+
+def lasting(make_call, seconds):
+    """make_call(scale) at the smallest power-of-two scale whose call lasts `seconds`: the size
+    follows the machine's speed, so that the test below sees a long call on any machine."""
+    scale = 1
+    while True:
+        call = make_call(scale)
+        start = time.perf_counter()
+        call()
+        if time.perf_counter() - start >= seconds or scale >= 64:
+            return call
+        scale *= 2
 
 
 @pytest.mark.parametrize("make_call", [long_batch_query, long_train], ids=["batch_query", "train"])
 def test_another_thread_keeps_running_during_a_long_call(make_call):
-    call = make_call()
     ombrik.set_num_threads(1)  # the counter gets the other core
+    call = lasting(make_call, 0.2)
     ticks = []
     stop = threading.Event()
 

@@ -107,12 +107,17 @@ public:
     void lock_shared();
     void unlock_shared();
 
+    /// Threads blocked in lock() and in lock_shared(), in that order: lets a test know that a
+    /// thread has reached its wait instead of guessing it from the time that has passed.
+    std::pair<std::size_t, std::size_t> waiting();
+
 private:
-    std::mutex mutex_;  ///< guards the three counts below
+    std::mutex mutex_;  ///< guards the counts below
     std::condition_variable readers_cv_;
     std::condition_variable writers_cv_;
     std::size_t readers_ = 0;          ///< shared holders
     std::size_t writers_waiting_ = 0;  ///< writers blocked in lock()
+    std::size_t readers_waiting_ = 0;  ///< readers blocked in lock_shared()
     bool writer_ = false;              ///< an exclusive holder exists
 };
 

@@ -37,8 +37,18 @@ void SharedMutex::unlock() {
 
 void SharedMutex::lock_shared() {
     std::unique_lock<std::mutex> guard(mutex_);
-    readers_cv_.wait(guard, [this] { return !writer_ && writers_waiting_ == 0; });
+    const auto admitted = [this] { return !writer_ && writers_waiting_ == 0; };
+    if (!admitted()) {
+        ++readers_waiting_;
+        readers_cv_.wait(guard, admitted);
+        --readers_waiting_;
+    }
     ++readers_;
+}
+
+std::pair<std::size_t, std::size_t> SharedMutex::waiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return {writers_waiting_, readers_waiting_};
 }
 
 void SharedMutex::unlock_shared() {

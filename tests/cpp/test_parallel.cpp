@@ -104,7 +104,9 @@ TEST(ParallelFor, ExceptionArrivesAfterJoinUnchanged) {
                     running.fetch_sub(1);
                     throw std::invalid_argument("bad item 17");
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                // Long enough that the other workers could not start every item before the
+                // failure is stored, even on a machine that pauses the failing thread a while.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 running.fetch_sub(1);
             });
             FAIL() << "no exception";
@@ -160,8 +162,8 @@ TEST(ParallelFor, FailedThreadStartJoinsStartedWorkersThenRethrows) {
 }
 
 // Readers share the lock, a writer has it alone, and once a writer waits a new reader queues
-// behind it. Whether a thread has reached its wait cannot be observed, so each step leaves it
-// ample time; the order of events is what is checked.
+// behind it. Each step goes on once the lock counts the thread before it among its waiters, however
+// slowly the machine runs that thread; the order of events is what is checked.
 TEST(SharedMutex, ReadersShareWritersExcludeAndAWaitingWriterGoesFirst) {
     detail::SharedMutex lock;
     std::mutex events_mutex;
@@ -170,7 +172,13 @@ TEST(SharedMutex, ReadersShareWritersExcludeAndAWaitingWriterGoesFirst) {
         std::lock_guard<std::mutex> guard(events_mutex);
         events.push_back(what);
     };
-    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    const auto wait_until_waiting = [&](std::size_t writers, std::size_t readers) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (lock.waiting() != std::make_pair(writers, readers)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a thread never reached its wait";
+            std::this_thread::yield();
+        }
+    };
 
     lock.lock_shared();
     std::thread second_reader([&] {
@@ -182,12 +190,12 @@ TEST(SharedMutex, ReadersShareWritersExcludeAndAWaitingWriterGoesFirst) {
         std::unique_lock<detail::SharedMutex> exclusive(lock);
         note("writer");
     });
-    pause();
+    wait_until_waiting(1, 0);
     std::thread late_reader([&] {
         std::shared_lock<detail::SharedMutex> shared(lock);
         note("late reader");
     });
-    pause();
+    wait_until_waiting(1, 1);
     note("first reader leaves");
     lock.unlock_shared();
     writer.join();
