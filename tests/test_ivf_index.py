@@ -200,6 +200,30 @@ def test_non_finite_vectors_never_appear(clustered):
     assert len(ids) == 0
 
 
+@pytest.mark.parametrize("pq", [None, (4, 16)], ids=["raw", "pq"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_training_refuses_non_finite_rows(pq, bad, clustered):
+    """One NaN or infinite row would give a NaN or infinite centroid, whose cluster every row
+    joins or none does: the sample is refused, naming its first such row, and the index stays as
+    it was. Vectors and queries holding NaN or infinity are still accepted."""
+    data, queries = clustered
+    sample = data[:1500].copy()
+    sample[[417, 1203], [5, 0]] = bad
+    index = IVFIndex(DIM, 100, 10)
+    if pq:
+        index.enable_pq(*pq)
+    before = index.to_bytes()
+    with pytest.raises(ValueError, match="^training data holds NaN or infinity in row 417$"):
+        index.train(sample, max_iters=10, seed=1)
+    assert index.to_bytes() == before
+    index.train(data, max_iters=10, seed=1)
+    assert index.to_bytes() == build(data, pq=pq, n_add=0).to_bytes()
+    index.add(sample)
+    odd = queries[:3].copy()
+    odd[0, 2], odd[1] = np.nan, bad
+    assert_rows_equal_queries(index, odd, 5)
+
+
 def test_shape_errors_change_nothing(clustered):
     data, queries = clustered
     index = build(data, n_add=50)

@@ -130,7 +130,8 @@ public:
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
 
     /// Trains the coarse quantizer on n rows of dim floats and, with PQ on, the codebook on the
-    /// residuals with seed + 1.
+    /// residuals with seed + 1. Every coordinate must be finite: a row holding NaN or infinity is
+    /// refused (std::invalid_argument naming the first), before anything changes.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
 

@@ -122,6 +122,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (pq_ && n < pq_->centroids_per_subspace())
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
+    detail::require_finite_points(data.data(), n, dim_, dim_);
 
     // Everything is built aside and installed at the end, so a failure changes nothing.
     detail::KMeansResult coarse =

@@ -217,6 +217,33 @@ TEST(IVFIndex, FailedTrainChangesNothing) {
     EXPECT_TRUE(index.is_trained());
 }
 
+// A NaN or infinite training row would give a NaN or infinite centroid: the sample is refused,
+// naming its first such row, before anything changes, with or without PQ.
+TEST(IVFIndex, NonFiniteTrainingRowsChangeNothing) {
+    for (const std::size_t m : {0, 2}) {
+        IVFIndex index(kDim, kNlist, 4);
+        if (m != 0) index.enable_pq(m, 16);
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                                -std::numeric_limits<float>::infinity()}) {
+            auto data = random_floats(300 * kDim, 8);
+            data[211 * kDim + 5] = bad;
+            data[299 * kDim] = bad;
+            try {
+                index.train(data, 300, 5, 1u);
+                ADD_FAILURE() << "trained on " << bad;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "training data holds NaN or infinity in row 211");
+            }
+            EXPECT_FALSE(index.is_trained());
+            EXPECT_TRUE(index.centroids().empty());
+        }
+        index.enable_pq(4, 16);  // still configurable
+        const auto data = random_floats(300 * kDim, 8);
+        index.train(data, 300, 5, 1u);
+        EXPECT_TRUE(index.is_trained());
+    }
+}
+
 TEST(IVFIndex, RawQueryWithAllProbesIsExact) {
     const auto owned = trained_index(0);
     IVFIndex& index = *owned;
