@@ -21,10 +21,12 @@ namespace detail {
 struct Persistence;  // the reader and writer of saved files
 class L2SkipTest;    // the bound of the batch product (flat_index.h)
 
-/// The clusters one query probes: offered (distance, cluster) pairs in increasing cluster order,
-/// it keeps the nprobe smallest in a bounded max-heap. Once full, a cluster enters only when its
-/// distance is strictly below the farthest held, so of clusters tied at the cut-off the lowest
-/// ids stay; a NaN distance enters only while the heap is not full.
+/// The clusters one query probes: offered (distance, cluster) pairs, it keeps the nprobe smallest
+/// in a bounded max-heap, in the order results use: by distance, a NaN distance after every
+/// number, then by cluster. Offered in increasing cluster order, a cluster enters a full heap only
+/// when its distance is strictly below the farthest held (or is a number and the farthest is
+/// NaN), so of clusters tied at the cut-off the lowest ids stay, and a NaN distance never keeps
+/// a cluster at a number's distance out.
 class ProbeSelector {
 public:
     using Probe = std::pair<float, std::uint16_t>;  ///< (distance, cluster)
@@ -32,7 +34,8 @@ public:
     explicit ProbeSelector(std::size_t nprobe);
     /// Returns whether the cluster was taken.
     bool offer(float distance, std::size_t cluster);
-    /// The distance an offer must be below, once nprobe clusters are held.
+    /// The distance of the farthest probe held (NaN when one is NaN), once nprobe are held: an
+    /// offer at this distance or above is refused.
     float worst() const { return heap_.front().first; }
     /// The held probes in scanning order, farthest first (of equal distances the larger id
     /// first); the selector is left empty.

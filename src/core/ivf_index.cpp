@@ -44,15 +44,22 @@ constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// Candidate order: by distance, then by id. A NaN distance is neither before nor after anything.
-template <class Pair>
-bool pair_less(const Pair& a, const Pair& b) {
+// Candidate order: by distance, then by id. A NaN distance is neither before nor after anything;
+// the pool never admits one.
+bool candidate_less(const std::pair<float, std::uint64_t>& a,
+                    const std::pair<float, std::uint64_t>& b) {
     return a.first < b.first || (a.first == b.first && a.second < b.second);
 }
 
-bool candidate_less(const std::pair<float, std::uint64_t>& a,
-                    const std::pair<float, std::uint64_t>& b) {
-    return pair_less(a, b);
+// Probe order: by distance, a NaN distance after every number, then by cluster. Candidates never
+// carry a NaN (the pool refuses it), but a centroid distance can be NaN, and a NaN probe that
+// compared as neither nearer nor farther would hold its place in the heap against every number.
+bool probe_less(const detail::ProbeSelector::Probe& a, const detail::ProbeSelector::Probe& b) {
+    if (a.first < b.first) return true;
+    if (b.first < a.first) return false;
+    const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
+    if (a_nan != b_nan) return b_nan;
+    return a.second < b.second;
 }
 
 }  // namespace
@@ -795,16 +802,16 @@ namespace detail {
 ProbeSelector::ProbeSelector(std::size_t nprobe) : nprobe_(nprobe) {}
 
 bool ProbeSelector::offer(float distance, std::size_t cluster) {
-    const auto less = [](const Probe& a, const Probe& b) { return pair_less(a, b); };
+    const Probe probe(distance, static_cast<std::uint16_t>(cluster));
     if (heap_.size() < nprobe_) {
-        heap_.emplace_back(distance, static_cast<std::uint16_t>(cluster));
-        std::push_heap(heap_.begin(), heap_.end(), less);
+        heap_.push_back(probe);
+        std::push_heap(heap_.begin(), heap_.end(), probe_less);
         return true;
     }
-    if (distance < heap_.front().first) {
-        std::pop_heap(heap_.begin(), heap_.end(), less);
-        heap_.back() = Probe(distance, static_cast<std::uint16_t>(cluster));
-        std::push_heap(heap_.begin(), heap_.end(), less);
+    if (probe_less(probe, heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), probe_less);
+        heap_.back() = probe;
+        std::push_heap(heap_.begin(), heap_.end(), probe_less);
         return true;
     }
     return false;
@@ -813,8 +820,7 @@ bool ProbeSelector::offer(float distance, std::size_t cluster) {
 std::vector<ProbeSelector::Probe> ProbeSelector::take_farthest_first() {
     // Repeatedly taking the top of the heap leaves it in ascending order; the scan runs from the
     // back.
-    std::sort_heap(heap_.begin(), heap_.end(),
-                   [](const Probe& a, const Probe& b) { return pair_less(a, b); });
+    std::sort_heap(heap_.begin(), heap_.end(), probe_less);
     std::reverse(heap_.begin(), heap_.end());
     return std::move(heap_);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -241,6 +243,51 @@ TEST(IVFIndex, NonFiniteTrainingRowsChangeNothing) {
         const auto data = random_floats(300 * kDim, 8);
         index.train(data, 300, 5, 1u);
         EXPECT_TRUE(index.is_trained());
+    }
+}
+
+// The probes are the nprobe smallest (distance, cluster) pairs with NaN after every number,
+// scanned farthest first: a NaN distance holds a place only when too few numbers are offered.
+TEST(ProbeSelector, NaNRanksAfterEveryNumber) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<float> distances;
+        std::size_t nprobe;
+    };
+    const Case cases[] = {
+        {{nan, 1.0f, 2.0f}, 2},
+        {{3.0f, nan, 1.0f, nan, 2.0f}, 3},
+        {{nan, nan, nan, nan, nan}, 3},
+        {{nan, 1.0f, nan}, 2},
+        {{1.0f, 1.0f, 1.0f, 0.5f}, 2},
+        {{inf, nan, inf, nan}, 2},
+        {{nan, inf, -0.0f, 0.0f, nan, 7.0f}, 4},
+        {{nan, 4.0f, 3.0f, 2.0f, 1.0f, 0.0f}, 5},
+    };
+    const auto probe_order = [](const detail::ProbeSelector::Probe& a,
+                                const detail::ProbeSelector::Probe& b) {
+        if (std::isnan(a.first) != std::isnan(b.first)) return std::isnan(b.first);
+        if (a.first != b.first && !std::isnan(a.first)) return a.first < b.first;
+        return a.second < b.second;
+    };
+    for (const Case& c : cases) {
+        detail::ProbeSelector selector(c.nprobe);
+        std::vector<detail::ProbeSelector::Probe> want;
+        for (std::size_t i = 0; i < c.distances.size(); ++i) {
+            selector.offer(c.distances[i], i);
+            want.emplace_back(c.distances[i], static_cast<std::uint16_t>(i));
+        }
+        std::sort(want.begin(), want.end(), probe_order);
+        want.resize(std::min(c.nprobe, want.size()));
+        std::reverse(want.begin(), want.end());
+        const auto got = selector.take_farthest_first();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t j = 0; j < got.size(); ++j) {
+            EXPECT_EQ(got[j].second, want[j].second) << "case " << &c - cases << " probe " << j;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].first),
+                      std::bit_cast<std::uint32_t>(want[j].first));
+        }
     }
 }
 
