@@ -114,6 +114,22 @@ def test_training_life_cycle(clustered):
         index.train(data)
 
 
+@pytest.mark.parametrize("nprobe", [1, 3, 40])
+def test_batch_on_a_skewed_index_is_its_single_queries(nprobe, clustered, threads):
+    """One list holds nearly every vector and every row probes it: a batch then scores its rows
+    in several groups to stay within its working memory, and each row is still its single
+    query."""
+    data, queries = clustered
+    rng = np.random.default_rng(6)
+    hub = data[0] + rng.uniform(-1e-3, 1e-3, (20000, DIM)).astype(np.float32)
+    index = build(data, nprobe=nprobe, n_add=0)
+    index.add(np.concatenate([hub, data]))
+    rows = np.concatenate([hub[:2000] + rng.uniform(-1e-3, 1e-3, (2000, DIM)).astype(np.float32),
+                           queries])
+    rows[[3, 2010], 1] = np.nan
+    assert_rows_equal_queries(index, rows, 10)
+
+
 @pytest.mark.parametrize("seed", [-1, 2**32, 1.5])
 def test_seed_range(seed, clustered):
     with pytest.raises(TypeError):

@@ -77,6 +77,11 @@ private:
     std::vector<std::pair<float, std::uint64_t>> pool_;
 };
 
+/// The largest buffer of scores, in bytes, that an unfiltered batch on raw lists has used since
+/// the previous call (in any thread; 0 when none did), and the count starts again: what the
+/// tests of the buffer's bound read.
+std::size_t take_together_scores_peak();
+
 /// Working memory of one query's list scans, reused from list to list: with PQ, the residual (dim
 /// floats), the ADC lookup table (M x K floats) and the M table rows that score the codes.
 struct ScanBuffers {
@@ -211,11 +216,14 @@ private:
     void offer(const InvertedList& list, std::size_t first, std::size_t count, const float* scores,
                detail::CandidatePool& pool, const detail::RowSet* allowed) const;
     /// How many rows of an unfiltered batch of n rows answer_together takes at once (a multiple
-    /// of the panel, at most n / threads); 0 with PQ codes or too few rows.
+    /// of the panel, at most n / threads), from the average list length; 0 with PQ codes or too
+    /// few rows.
     std::size_t rows_together(std::size_t n) const;
     /// The answers of `rows` queries (rows x dim floats) whose lists selectors hold, written to
     /// results[0 .. rows - 1]: exactly those of answer(), with every probed list read once for all
-    /// the rows that probe it. Raw lists and no filter only.
+    /// the rows of a group that probe it. The scores of a group take at most 16 MiB, whatever the
+    /// lengths of the lists; a row whose lists alone hold more is scanned as query() scans it.
+    /// Raw lists and no filter only.
     void answer_together(const float* queries, std::size_t rows, std::size_t k,
                          std::span<detail::ProbeSelector> selectors,
                          std::vector<Neighbor>* results) const;
