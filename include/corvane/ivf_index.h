@@ -34,8 +34,8 @@ public:
     explicit ProbeSelector(std::size_t nprobe);
     /// Returns whether the cluster was taken.
     bool offer(float distance, std::size_t cluster);
-    /// The distance of the farthest probe held (NaN when one is NaN), once nprobe are held: an
-    /// offer at this distance or above is refused.
+    /// The distance of the farthest probe held (NaN while a NaN distance is held), once nprobe
+    /// are held: an offered distance must rank before it to be taken.
     float worst() const { return heap_.front().first; }
     /// The held probes in scanning order, farthest first (of equal distances the larger id
     /// first); the selector is left empty.
