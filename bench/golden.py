@@ -9,7 +9,8 @@ Runs (choose with --runs):
 - sift: the full SIFT set with the benchmark's own settings and sweeps (IVF-PQ8/16/32), plus IVF raw
   and IVF-PQ16 at nlist 1024; the first --queries held-out queries.
 - edge: a small integer-valued set full of ties (duplicated vectors, queries equal to stored
-  vectors), with a few rows holding NaN or infinity, through every family at nprobe 1, 3 and nlist.
+  vectors), with a few rows holding NaN or infinity, through every family at nprobe 1, 3 and nlist;
+  the indexes train on the finite rows and hold them all.
 
 For every point, the batch answers on 1 and on 2 threads and the single answers of the first
 --singles queries must agree with each other bit for bit, whatever is recorded. Each built index is
@@ -168,11 +169,15 @@ def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, sin
     def noop() -> None:
         pass
 
+    # Samples come from the rows free of NaN and infinity (every row of the SIFT runs), so that
+    # training sees finite data; the other rows are still added and met by the queries.
+    trainable = np.flatnonzero(np.isfinite(base).all(axis=1))
+
     def sample(train_size: int) -> np.ndarray:
         # The benchmark's own training sample: a seeded choice of rows, kept in row order.
         rng = np.random.default_rng(s.seed)
-        pick = np.sort(rng.choice(len(base), train_size, replace=False))
-        return np.ascontiguousarray(base[pick])
+        pick = np.sort(rng.choice(len(trainable), train_size, replace=False))
+        return np.ascontiguousarray(base[trainable[pick]])
 
     ombrik.set_num_threads(2)
     flat = ombrik.FlatIndex(base.shape[1])
@@ -181,7 +186,7 @@ def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, sin
     del flat
 
     for nlist in (s.nlist, *extra_nlists):
-        train_size = min(len(base), max(32 * nlist, ksub))
+        train_size = min(len(trainable), max(32 * nlist, ksub))
         nprobes = tuple(p for p in (*s.nprobes, nlist) if p <= nlist)
         ivf = ombrik.IVFIndex(base.shape[1], nlist)
         ivf.train(sample(train_size), s.max_iters, s.seed)

@@ -88,6 +88,10 @@ def state(obj):
 
 
 M8 = np.zeros((1, 8), np.float32)
+# Training samples whose rows 17 and 200 hold a NaN, or an infinity.
+NAN_ROW, INF_ROW = TRAIN.copy(), TRAIN.copy()
+NAN_ROW[[17, 200], 1] = np.nan
+INF_ROW[[17, 200], 3] = -np.inf
 V5 = np.zeros(5, np.float32)
 
 # (name, make the object or None, the call, the exception, its message or None for the binding
@@ -142,6 +146,12 @@ CASES = [
     ("ivf-pq train fewer than K rows", lambda: ombrik.make_index(ombrik.IndexType.IVF, DIM, opts(
         pq_subspaces=2)), lambda i: i.train(TRAIN[:150]), ValueError,
      "training set must have at least centroids_per_subspace_ vectors"),
+    ("ivf train NaN row", lambda: ivf(False), lambda i: i.train(NAN_ROW), ValueError,
+     "training data holds NaN or infinity in row 17"),
+    ("ivf train infinite row", lambda: ivf(False), lambda i: i.train(INF_ROW), ValueError,
+     "training data holds NaN or infinity in row 17"),
+    ("ivf-pq train NaN row", lambda: ivf(False, pq=True), lambda i: i.train(NAN_ROW), ValueError,
+     "training data holds NaN or infinity in row 17"),
     ("ivf train twice", trained_empty_ivf, lambda i: i.train(TRAIN), RuntimeError,
      "train() has already been called"),
     ("ivf train after add", lambda: ivf(pq=True), lambda i: i.train(TRAIN), RuntimeError,
@@ -202,6 +212,10 @@ CASES = [
      "training vector dimension does not match codebook dimension"),
     ("pq train fewer than K", codebook, lambda p: p.train(TRAIN[:15]), ValueError,
      "training set must have at least centroids_per_subspace_ vectors"),
+    ("pq train NaN row", codebook, lambda p: p.train(NAN_ROW), ValueError,
+     "training data holds NaN or infinity in row 17"),
+    ("pq train infinite row", codebook, lambda p: p.train(INF_ROW), ValueError,
+     "training data holds NaN or infinity in row 17"),
     ("pq train seed", codebook, lambda p: p.train(TRAIN, seed=-1), TypeError, None),
     ("pq encode length", codebook, lambda p: p.encode(V5), ValueError,
      "vector dimension does not match codebook dimension"),

@@ -114,6 +114,22 @@ def test_training_life_cycle(clustered):
         index.train(data)
 
 
+@pytest.mark.parametrize("nprobe", [1, 3, 40])
+def test_batch_on_a_skewed_index_is_its_single_queries(nprobe, clustered, threads):
+    """One list holds nearly every vector and every row probes it: a batch then scores its rows
+    in several groups to stay within its working memory, and each row is still its single
+    query."""
+    data, queries = clustered
+    rng = np.random.default_rng(6)
+    hub = data[0] + rng.uniform(-1e-3, 1e-3, (20000, DIM)).astype(np.float32)
+    index = build(data, nprobe=nprobe, n_add=0)
+    index.add(np.concatenate([hub, data]))
+    rows = np.concatenate([hub[:2000] + rng.uniform(-1e-3, 1e-3, (2000, DIM)).astype(np.float32),
+                           queries])
+    rows[[3, 2010], 1] = np.nan
+    assert_rows_equal_queries(index, rows, 10)
+
+
 @pytest.mark.parametrize("seed", [-1, 2**32, 1.5])
 def test_seed_range(seed, clustered):
     with pytest.raises(TypeError):
@@ -198,6 +214,30 @@ def test_non_finite_vectors_never_appear(clustered):
     # A NaN query finds nothing, and does no harm.
     ids, dists = index.query(np.full(DIM, np.nan, np.float32), 5)
     assert len(ids) == 0
+
+
+@pytest.mark.parametrize("pq", [None, (4, 16)], ids=["raw", "pq"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_training_refuses_non_finite_rows(pq, bad, clustered):
+    """One NaN or infinite row would give a NaN or infinite centroid, whose cluster every row
+    joins or none does: the sample is refused, naming its first such row, and the index stays as
+    it was. Vectors and queries holding NaN or infinity are still accepted."""
+    data, queries = clustered
+    sample = data[:1500].copy()
+    sample[[417, 1203], [5, 0]] = bad
+    index = IVFIndex(DIM, 100, 10)
+    if pq:
+        index.enable_pq(*pq)
+    before = index.to_bytes()
+    with pytest.raises(ValueError, match="^training data holds NaN or infinity in row 417$"):
+        index.train(sample, max_iters=10, seed=1)
+    assert index.to_bytes() == before
+    index.train(data, max_iters=10, seed=1)
+    assert index.to_bytes() == build(data, pq=pq, n_add=0).to_bytes()
+    index.add(sample)
+    odd = queries[:3].copy()
+    odd[0, 2], odd[1] = np.nan, bad
+    assert_rows_equal_queries(index, odd, 5)
 
 
 def test_shape_errors_change_nothing(clustered):

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import ombrik
+from tests.helpers import assert_rows_equal_queries
 
 DIM = 16
 N = 600
@@ -355,6 +356,37 @@ def test_corrupt_files_are_refused(name, kind, change, message, data, tmp_path):
     for attempt in (lambda: ombrik.from_bytes(raw), lambda: _load_written(tmp_path, raw)):
         with pytest.raises(ValueError, match=message):
             attempt()
+
+
+def _with_centroids(raw, rows):
+    """A saved IVFIndex with the centroids of some clusters replaced, resealed."""
+    f = SavedFile(raw)
+    start, _ = f.section(0, 0)
+    for c, values in rows.items():
+        at = start + c * DIM * 4
+        f.b[at:at + DIM * 4] = np.asarray(values, np.float32).tobytes()
+    return f.seal()
+
+
+def test_non_finite_centroids_rank_after_every_finite_one(data):
+    """A file may hold NaN or infinite centroids (training accepted such samples once, and the
+    reader takes any float). Their clusters are probed after every cluster at a finite distance,
+    exactly as clusters that are merely far would be, and a batch is still its single queries."""
+    nan_row, inf_row, one_nan = np.full(DIM, np.nan), np.zeros(DIM), np.zeros(DIM)
+    inf_row[2], one_nan[5] = np.inf, np.nan
+    raw = ivf(data).to_bytes()
+    odd = ombrik.from_bytes(_with_centroids(raw, {0: nan_row, 1: inf_row, 2: one_nan}))
+    far = ombrik.from_bytes(_with_centroids(raw, {c: np.full(DIM, 1e18) for c in (0, 1, 2)}))
+    queries = np.random.default_rng(3).random((64, DIM), dtype=np.float32)
+    unusual = queries.copy()
+    unusual[0, 2] = np.inf  # NaN against centroid 1, +inf against the others
+    unusual[1, 4] = np.nan  # NaN against every centroid
+    for nprobe in (1, 7, 97):
+        odd.nprobe = far.nprobe = nprobe
+        for threads in (1, 2):
+            ombrik.set_num_threads(threads)
+            assert answers(odd, queries) == answers(far, queries)
+            assert_rows_equal_queries(odd, unusual, 10)
 
 
 def _load_written(tmp_path, raw):

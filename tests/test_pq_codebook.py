@@ -95,6 +95,22 @@ def test_train_checks_shapes_and_size(data):
         pq.train(data[0, :8])  # one dimension where two are required
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_training_refuses_non_finite_rows(bad, data, trained):
+    """A NaN or infinite coordinate would become a NaN or infinite centroid of its subspace: the
+    sample is refused, naming its first such row, and the codebook keeps what it had. Encoding
+    such a vector is still allowed."""
+    sample = data[:500].copy()
+    sample[[33, 34, 400], [15, 0, 3]] = bad
+    pq = ombrik.PQCodebook(DIM, M, K)
+    pq.train(data, max_iters=10, seed=42)
+    with pytest.raises(ValueError, match="^training data holds NaN or infinity in row 33$"):
+        pq.train(sample, max_iters=10, seed=42)
+    assert pq.to_bytes() == trained.to_bytes()
+    code = pq.encode(sample[33])
+    assert code.shape == (M,) and (code < K).all()
+
+
 @pytest.mark.parametrize("kwargs", [{"seed": 2**32}, {"seed": -1}, {"seed": 1.0},
                                     {"max_iters": -1}, {"max_iters": None}])
 def test_train_rejects_bad_integers(data, kwargs):

@@ -435,20 +435,22 @@ def adc_sum(table, code, k):
 def test_codebook_calls(case, trained, data):
     dim, m, k = case
     pq = ombrik.PQCodebook(dim, m, k)
-    finite_centroids = True
     assert (pq.dim(), pq.num_subspaces(), pq.centroids_per_subspace()) == (dim, m, k)
     if trained:
         rows = data.draw(st.integers(0, 40))
         values = data.draw(float_arrays((rows, dim)))
-        arr, _ = data.draw(presented(values))
+        arr, seen = data.draw(presented(values))
         if rows < k:
             with pytest.raises(ValueError, match="at least centroids_per_subspace_ vectors$"):
                 pq.train(arr, max_iters=3, seed=1)
             trained = False
+        elif not np.isfinite(seen).all():
+            first = int(np.flatnonzero(~np.isfinite(seen).all(axis=1))[0])
+            with pytest.raises(ValueError, match=f"^training data holds NaN or infinity in row {first}$"):
+                pq.train(arr, max_iters=3, seed=1)
+            trained = False
         else:
             pq.train(arr, max_iters=3, seed=data.draw(st.none() | st.integers(0, 2**32 - 1)))
-            # Centroids learnt from NaN or infinity have no meaningful distances between them.
-            finite_centroids = bool(np.isfinite(values).all())
     vec, seen = data.draw(presented(data.draw(float_arrays((dim,)))))
     table = pq.compute_adc_table(vec)
     assert table.dtype == np.float32 and table.shape == (m * k,)
@@ -491,9 +493,8 @@ def test_codebook_calls(case, trained, data):
             pq.distance_sdc(other, code)
     else:
         d = pq.distance_sdc(code, other)
-        if finite_centroids:
-            assert d == pq.distance_sdc(other, code) and d >= 0
-            assert pq.distance_sdc(other, other) == 0.0
+        assert d == pq.distance_sdc(other, code) and d >= 0
+        assert pq.distance_sdc(other, other) == 0.0
     # A failed call changed nothing.
     np.testing.assert_array_equal(pq.compute_adc_table(vec), table)
 
@@ -504,8 +505,9 @@ def test_codebook_calls(case, trained, data):
     data=st.data(),
 )
 def test_ivf_training_on_any_data(dim, nlist, data):
-    """Training on any values (NaN and infinity included) either works, leaving an index whose
-    answers are well formed, or is refused as documented and may then be tried again."""
+    """Training on any values either works, leaving an index whose answers are well formed, or
+    is refused as documented (too few rows; NaN or infinity anywhere) and may then be tried again.
+    Rows holding NaN or infinity can still be added."""
     if nlist != NLIST:
         with pytest.raises(ValueError, match=r"^nlist must be in \[100, 65535\]$"):
             ombrik.IVFIndex(dim, nlist)
@@ -520,6 +522,11 @@ def test_ivf_training_on_any_data(dim, nlist, data):
         with pytest.raises(ValueError, match="^training set must have at least nlist vectors$"):
             index.train(arr, max_iters=2)
         arr, seen = training_rows(dim), training_rows(dim)
+    elif not np.isfinite(seen).all():
+        first = int(np.flatnonzero(~np.isfinite(seen).all(axis=1))[0])
+        with pytest.raises(ValueError, match=f"^training data holds NaN or infinity in row {first}$"):
+            index.train(arr, max_iters=2)
+        arr = training_rows(dim)
     index.train(arr, max_iters=data.draw(st.integers(0, 3)), seed=3)
     index.add(seen)
     queries = data.draw(float_arrays((3, dim)))

@@ -21,10 +21,12 @@ namespace detail {
 struct Persistence;  // the reader and writer of saved files
 class L2SkipTest;    // the bound of the batch product (flat_index.h)
 
-/// The clusters one query probes: offered (distance, cluster) pairs in increasing cluster order,
-/// it keeps the nprobe smallest in a bounded max-heap. Once full, a cluster enters only when its
-/// distance is strictly below the farthest held, so of clusters tied at the cut-off the lowest
-/// ids stay; a NaN distance enters only while the heap is not full.
+/// The clusters one query probes: offered (distance, cluster) pairs, it keeps the nprobe smallest
+/// in a bounded max-heap, in the order results use: by distance, a NaN distance after every
+/// number, then by cluster. Offered in increasing cluster order, a cluster enters a full heap only
+/// when its distance is strictly below the farthest held (or is a number and the farthest is
+/// NaN), so of clusters tied at the cut-off the lowest ids stay, and a NaN distance never keeps
+/// a cluster at a number's distance out.
 class ProbeSelector {
 public:
     using Probe = std::pair<float, std::uint16_t>;  ///< (distance, cluster)
@@ -32,7 +34,8 @@ public:
     explicit ProbeSelector(std::size_t nprobe);
     /// Returns whether the cluster was taken.
     bool offer(float distance, std::size_t cluster);
-    /// The distance an offer must be below, once nprobe clusters are held.
+    /// The distance of the farthest probe held (NaN while a NaN distance is held), once nprobe
+    /// are held: an offered distance must rank before it to be taken.
     float worst() const { return heap_.front().first; }
     /// The held probes in scanning order, farthest first (of equal distances the larger id
     /// first); the selector is left empty.
@@ -73,6 +76,11 @@ private:
     float threshold_;
     std::vector<std::pair<float, std::uint64_t>> pool_;
 };
+
+/// The largest buffer of scores, in bytes, that an unfiltered batch on raw lists has used since
+/// the previous call (in any thread; 0 when none did), and the count starts again: what the
+/// tests of the buffer's bound read.
+std::size_t take_together_scores_peak();
 
 /// Working memory of one query's list scans, reused from list to list: with PQ, the residual (dim
 /// floats), the ADC lookup table (M x K floats) and the M table rows that score the codes.
@@ -130,7 +138,8 @@ public:
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
 
     /// Trains the coarse quantizer on n rows of dim floats and, with PQ on, the codebook on the
-    /// residuals with seed + 1.
+    /// residuals with seed + 1. Every coordinate must be finite: a row holding NaN or infinity is
+    /// refused (std::invalid_argument naming the first), before anything changes.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
 
@@ -208,11 +217,14 @@ private:
     void offer(const InvertedList& list, std::size_t first, std::size_t count, const float* scores,
                detail::CandidatePool& pool, const detail::RowSet* allowed) const;
     /// How many rows of an unfiltered batch of n rows answer_together takes at once (a multiple
-    /// of the panel, at most n / threads); 0 with PQ codes or too few rows.
+    /// of the panel, at most n / threads), from the average list length; 0 with PQ codes or too
+    /// few rows.
     std::size_t rows_together(std::size_t n) const;
     /// The answers of `rows` queries (rows x dim floats) whose lists selectors hold, written to
     /// results[0 .. rows - 1]: exactly those of answer(), with every probed list read once for all
-    /// the rows that probe it. Raw lists and no filter only.
+    /// the rows of a group that probe it. The scores of a group take at most 16 MiB, whatever the
+    /// lengths of the lists; a row whose lists alone hold more is scanned as query() scans it.
+    /// Raw lists and no filter only.
     void answer_together(const float* queries, std::size_t rows, std::size_t k,
                          std::span<detail::ProbeSelector> selectors,
                          std::vector<Neighbor>* results) const;

@@ -22,9 +22,16 @@ struct KMeansResult {
 /// are the same with every standard library.
 std::uint64_t uniform_int(std::mt19937& engine, std::uint64_t a, std::uint64_t b);
 
+/// Throws std::invalid_argument ("training data holds NaN or infinity in row i", naming the first
+/// such point) unless every coordinate of the n points is finite. Training calls it first: a
+/// point with a NaN coordinate is nearer to no centroid, so it joins cluster 0 and makes that
+/// centroid NaN, and an infinite coordinate makes its centroid infinite.
+void require_finite_points(const float* data, std::size_t n, std::size_t stride, std::size_t dim);
+
 /// Lloyd's k-means: k distinct sample points as initial centroids, exactly max_iters iterations,
 /// empty clusters repaired after every update, and a final assignment. Seeded from `seed`, or
 /// from std::random_device when it has none. Throws std::invalid_argument when n < k or k = 0.
+/// The points must be finite (require_finite_points) for the centroids to be.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
 

@@ -35,7 +35,8 @@ public:
 
     /// Trains every subspace's centroids by k-means over n rows of dim floats (subspaces run on
     /// worker threads; subspace m is seeded with seed + m) and rebuilds the SDC table.
-    /// Throws std::invalid_argument when n < K.
+    /// Throws std::invalid_argument when n < K or a row holds NaN or infinity (naming the first);
+    /// a refused training leaves the codebook as it was. Vectors to encode may hold anything.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
 

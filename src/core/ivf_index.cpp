@@ -2,6 +2,7 @@
 #include "corvane/ivf_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -36,23 +37,41 @@ constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
 constexpr std::size_t kScanChunk = 256;
 // A filtered chunk with fewer than one allowed entry in this many scores those entries alone.
 constexpr std::size_t kSparseChunk = 4;
-// A batch on raw lists scores blocks of rows together (answer_together) whose scores take at
-// most this many bytes.
+// A batch on raw lists scores groups of rows together (answer_together) whose scores take at
+// most this many bytes, counted from the real lengths of the lists they probe.
 constexpr std::size_t kTogetherScoreBytes = std::size_t{16} << 20;
 // The piece of a list scored for all of its rows before the next: within the first-level cache.
 constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// Candidate order: by distance, then by id. A NaN distance is neither before nor after anything.
-template <class Pair>
-bool pair_less(const Pair& a, const Pair& b) {
+// The largest score buffer of answer_together since detail::take_together_scores_peak last read
+// it, for the tests of its bound.
+std::atomic<std::size_t> together_scores_peak{0};
+
+void note_together_scores(std::size_t bytes) {
+    std::size_t seen = together_scores_peak.load(std::memory_order_relaxed);
+    while (bytes > seen &&
+           !together_scores_peak.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+}
+
+// Candidate order: by distance, then by id. A NaN distance is neither before nor after anything;
+// the pool never admits one.
+bool candidate_less(const std::pair<float, std::uint64_t>& a,
+                    const std::pair<float, std::uint64_t>& b) {
     return a.first < b.first || (a.first == b.first && a.second < b.second);
 }
 
-bool candidate_less(const std::pair<float, std::uint64_t>& a,
-                    const std::pair<float, std::uint64_t>& b) {
-    return pair_less(a, b);
+// Probe order: by distance, a NaN distance after every number, then by cluster. Candidates never
+// carry a NaN (the pool refuses it), but a centroid distance can be NaN, and a NaN probe that
+// compared as neither nearer nor farther would hold its place in the heap against every number.
+bool probe_less(const detail::ProbeSelector::Probe& a, const detail::ProbeSelector::Probe& b) {
+    if (a.first < b.first) return true;
+    if (b.first < a.first) return false;
+    const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
+    if (a_nan != b_nan) return b_nan;
+    return a.second < b.second;
 }
 
 }  // namespace
@@ -122,6 +141,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     if (pq_ && n < pq_->centroids_per_subspace())
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
+    detail::require_finite_points(data.data(), n, dim_, dim_);
 
     // Everything is built aside and installed at the end, so a failure changes nothing.
     detail::KMeansResult coarse =
@@ -714,7 +734,9 @@ void IVFIndex::offer(const InvertedList& list, std::size_t first, std::size_t co
 
 std::size_t IVFIndex::rows_together(std::size_t n) const {
     if (pq_ || dim_ == 0 || count_ == 0) return 0;
-    // The scores of one row: its probed lists hold about nprobe / nlist of the vectors.
+    // The scores of one row: its probed lists hold about nprobe / nlist of the vectors. This only
+    // sizes the blocks handed to the threads; answer_together bounds its buffer by the real
+    // lengths of the lists each row probes.
     const double per_row =
         std::max(1.0, static_cast<double>(nprobe_) * static_cast<double>(count_) /
                           static_cast<double>(nlist_));
@@ -724,10 +746,14 @@ std::size_t IVFIndex::rows_together(std::size_t n) const {
     return rows - rows % kPanel;
 }
 
-// Each probed list is read from memory once for all the rows that probe it, a piece small enough
-// for the first-level cache at a time, and scored against every one of those rows into that row's
-// own score buffer. Then each row offers its scores to its pool list by list in its own scanning
-// order, exactly the offers scan_list makes for it, so the answers are those of query().
+// The rows are taken in groups of consecutive rows whose scores, counted from the real lengths
+// of the lists each row probes, fit in kTogetherScoreBytes together. Within a group each probed
+// list is read from memory once for all the rows that probe it, a piece small enough for the
+// first-level cache at a time, and scored against every one of those rows into that row's own
+// part of the buffer. Then each row offers its scores to its pool list by list in its own
+// scanning order, exactly the offers scan_list makes for it, so the answers are those of query()
+// whatever the grouping. A row whose lists alone hold more scores than the bound is scanned on
+// its own by scan_list, as query() scans it, with no buffer.
 void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size_t k,
                                std::span<detail::ProbeSelector> selectors,
                                std::vector<Neighbor>* results) const {
@@ -735,80 +761,120 @@ void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size
         std::uint32_t row;
         std::uint16_t cluster;
         const InvertedList* list;
-        std::size_t offset;  // of its scores in the block's buffer
+        std::size_t offset;  // of its scores from the first score of its row
     };
     std::vector<Slot> slots;
     slots.reserve(rows * nprobe_);
-    // Row r's slots are [row_slots[r], row_slots[r + 1]).
+    // Row r's slots are [row_slots[r], row_slots[r + 1]); its scores number row_scores[r].
     std::vector<std::size_t> row_slots(rows + 1, 0);
-    std::size_t total = 0;
+    std::vector<std::size_t> row_scores(rows, 0);
     for (std::size_t r = 0; r < rows; ++r) {
         for (const auto& [distance, c] : selectors[r].take_farthest_first()) {
             const auto found = lists_.find(c);
             if (found == lists_.end() || found->second.ids.empty()) continue;
-            slots.push_back(Slot{static_cast<std::uint32_t>(r), c, &found->second, total});
-            total += found->second.ids.size();
+            slots.push_back(Slot{static_cast<std::uint32_t>(r), c, &found->second, row_scores[r]});
+            row_scores[r] += found->second.ids.size();
         }
         row_slots[r + 1] = slots.size();
     }
-    const std::unique_ptr<float[]> scores(new float[std::max<std::size_t>(total, 1)]);
 
-    std::vector<std::uint32_t> by_list(slots.size());
-    std::iota(by_list.begin(), by_list.end(), 0u);
-    std::stable_sort(by_list.begin(), by_list.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return slots[a].cluster < slots[b].cluster;
-    });
+    // Group g holds rows [group_rows[g], group_rows[g + 1]); a row over the bound is a group of
+    // its own.
+    constexpr std::size_t budget = kTogetherScoreBytes / sizeof(float);
+    std::vector<std::size_t> group_rows{0};
+    std::size_t largest = 0;
+    for (std::size_t r0 = 0; r0 < rows;) {
+        std::size_t r1 = r0, sum = 0;
+        while (r1 < rows && row_scores[r1] <= budget - sum) sum += row_scores[r1++];
+        if (r1 == r0) {
+            ++r1;  // a row over the bound
+        } else {
+            largest = std::max(largest, sum);
+        }
+        group_rows.push_back(r1);
+        r0 = r1;
+    }
+    note_together_scores(largest * sizeof(float));
+    const std::unique_ptr<float[]> scores(new float[std::max<std::size_t>(largest, 1)]);
+
+    std::vector<std::size_t> row_first(rows, 0);  // of its scores in the buffer of its group
+    std::vector<std::uint32_t> by_list;
     const std::size_t piece =
         std::max<std::size_t>(1, kTogetherPieceBytes / (dim_ * sizeof(float)));
-    for (std::size_t s0 = 0; s0 < by_list.size();) {
-        const InvertedList& list = *slots[by_list[s0]].list;
-        std::size_t s1 = s0 + 1;
-        while (s1 < by_list.size() && slots[by_list[s1]].list == &list) ++s1;
-        const std::size_t len = list.ids.size();
-        if (s1 - s0 == 1) {  // a list only one row probes: streamed, as scan_list reads it
-            const Slot& slot = slots[by_list[s0]];
-            l2_distances_streamed_avx2(list.vectors.data(), len, queries + slot.row * dim_, dim_,
-                                       scores.get() + slot.offset);
-            s0 = s1;
+    for (std::size_t g = 0; g + 1 < group_rows.size(); ++g) {
+        const std::size_t r0 = group_rows[g], r1 = group_rows[g + 1];
+        if (row_scores[r0] > budget) {  // a row over the bound
+            detail::CandidatePool pool(k, std::size_t{count_} + 1);
+            detail::ScanBuffers buffers;
+            for (std::size_t s = row_slots[r0]; s < row_slots[r1]; ++s)
+                scan_list(slots[s].cluster, queries + r0 * dim_, buffers, pool, nullptr);
+            results[r0] = pool.take_sorted();
             continue;
         }
-        for (std::size_t first = 0; first < len; first += piece) {
-            const std::size_t count = std::min(piece, len - first);
-            const float* vectors = list.vectors.data() + first * dim_;
-            for (std::size_t s = s0; s < s1; ++s) {
-                const Slot& slot = slots[by_list[s]];
-                l2_distances_avx2(vectors, count, queries + slot.row * dim_, dim_,
-                                  scores.get() + slot.offset + first);
-            }
-        }
-        s0 = s1;
-    }
+        for (std::size_t r = r0, at = 0; r < r1; at += row_scores[r++]) row_first[r] = at;
+        const auto scores_of = [&](const Slot& slot) {
+            return scores.get() + row_first[slot.row] + slot.offset;
+        };
 
-    for (std::size_t r = 0; r < rows; ++r) {
-        detail::CandidatePool pool(k, std::size_t{count_} + 1);
-        for (std::size_t s = row_slots[r]; s < row_slots[r + 1]; ++s) {
-            const Slot& slot = slots[s];
-            offer(*slot.list, 0, slot.list->ids.size(), scores.get() + slot.offset, pool, nullptr);
+        by_list.resize(row_slots[r1] - row_slots[r0]);
+        std::iota(by_list.begin(), by_list.end(), static_cast<std::uint32_t>(row_slots[r0]));
+        std::stable_sort(by_list.begin(), by_list.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return slots[a].cluster < slots[b].cluster;
+        });
+        for (std::size_t s0 = 0; s0 < by_list.size();) {
+            const InvertedList& list = *slots[by_list[s0]].list;
+            std::size_t s1 = s0 + 1;
+            while (s1 < by_list.size() && slots[by_list[s1]].list == &list) ++s1;
+            const std::size_t len = list.ids.size();
+            if (s1 - s0 == 1) {  // a list only one row probes: streamed, as scan_list reads it
+                const Slot& slot = slots[by_list[s0]];
+                l2_distances_streamed_avx2(list.vectors.data(), len, queries + slot.row * dim_,
+                                           dim_, scores_of(slot));
+                s0 = s1;
+                continue;
+            }
+            for (std::size_t first = 0; first < len; first += piece) {
+                const std::size_t count = std::min(piece, len - first);
+                const float* vectors = list.vectors.data() + first * dim_;
+                for (std::size_t s = s0; s < s1; ++s) {
+                    const Slot& slot = slots[by_list[s]];
+                    l2_distances_avx2(vectors, count, queries + slot.row * dim_, dim_,
+                                      scores_of(slot) + first);
+                }
+            }
+            s0 = s1;
         }
-        results[r] = pool.take_sorted();
+
+        for (std::size_t r = r0; r < r1; ++r) {
+            detail::CandidatePool pool(k, std::size_t{count_} + 1);
+            for (std::size_t s = row_slots[r]; s < row_slots[r + 1]; ++s) {
+                const Slot& slot = slots[s];
+                offer(*slot.list, 0, slot.list->ids.size(), scores_of(slot), pool, nullptr);
+            }
+            results[r] = pool.take_sorted();
+        }
     }
 }
 
 namespace detail {
 
+std::size_t take_together_scores_peak() {
+    return together_scores_peak.exchange(0, std::memory_order_relaxed);
+}
+
 ProbeSelector::ProbeSelector(std::size_t nprobe) : nprobe_(nprobe) {}
 
 bool ProbeSelector::offer(float distance, std::size_t cluster) {
-    const auto less = [](const Probe& a, const Probe& b) { return pair_less(a, b); };
+    const Probe probe(distance, static_cast<std::uint16_t>(cluster));
     if (heap_.size() < nprobe_) {
-        heap_.emplace_back(distance, static_cast<std::uint16_t>(cluster));
-        std::push_heap(heap_.begin(), heap_.end(), less);
+        heap_.push_back(probe);
+        std::push_heap(heap_.begin(), heap_.end(), probe_less);
         return true;
     }
-    if (distance < heap_.front().first) {
-        std::pop_heap(heap_.begin(), heap_.end(), less);
-        heap_.back() = Probe(distance, static_cast<std::uint16_t>(cluster));
-        std::push_heap(heap_.begin(), heap_.end(), less);
+    if (probe_less(probe, heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), probe_less);
+        heap_.back() = probe;
+        std::push_heap(heap_.begin(), heap_.end(), probe_less);
         return true;
     }
     return false;
@@ -817,8 +883,7 @@ bool ProbeSelector::offer(float distance, std::size_t cluster) {
 std::vector<ProbeSelector::Probe> ProbeSelector::take_farthest_first() {
     // Repeatedly taking the top of the heap leaves it in ascending order; the scan runs from the
     // back.
-    std::sort_heap(heap_.begin(), heap_.end(),
-                   [](const Probe& a, const Probe& b) { return pair_less(a, b); });
+    std::sort_heap(heap_.begin(), heap_.end(), probe_less);
     std::reverse(heap_.begin(), heap_.end());
     return std::move(heap_);
 }

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <queue>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "corvane/distance.h"
@@ -70,6 +71,15 @@ std::uint64_t uniform_int(std::mt19937& engine, std::uint64_t a, std::uint64_t b
         const std::uint64_t high = uniform_int(engine, 0, range >> 32) << 32;
         const std::uint64_t v = high + static_cast<std::uint64_t>(engine());
         if (v >= high && v <= range) return a + v;
+    }
+}
+
+void require_finite_points(const float* data, std::size_t n, std::size_t stride, std::size_t dim) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = point(data, stride, i);
+        if (!std::all_of(p, p + dim, [](float x) { return std::isfinite(x); }))
+            throw std::invalid_argument("training data holds NaN or infinity in row " +
+                                        std::to_string(i));
     }
 }
 

@@ -77,6 +77,8 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     if (n < ksub)
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
+    // A NaN or infinite coordinate would make a centroid of its subspace NaN or infinite.
+    detail::require_finite_points(data.data(), n, dim_, dim_);
 
     // Everything is built aside and swapped in at the end, so that a failure leaves the previous
     // codebook whole. Each subspace writes only its own slice of the centroids, and its seed

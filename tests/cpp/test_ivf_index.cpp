@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -156,6 +158,63 @@ TEST(IVFIndex, BatchReadingListsOnceForManyRowsIsTheSingleQueryAnswer) {
         expect_batch_rows_are_single_queries(*index, queries, nq, 7, {2, 9, 40});
 }
 
+// An unfiltered batch on raw lists keeps the scores of a group of rows until each row has taken
+// its answer: at most this many bytes, whatever the lengths of the lists the rows probe.
+constexpr std::size_t kScoreBound = std::size_t{16} << 20;
+
+// One list holds nearly every vector and every row probes it, so the rows' scores are many times
+// those an average list length promises: the batch scores them in groups within the bound, and
+// each row is still its single query.
+TEST(IVFIndex, BatchScoresOfSkewedListsStayWithinTheBound) {
+    constexpr std::size_t n = 6000, nq = 2048;
+    auto index = trained_index(0);
+    const std::vector<float> hub(index->centroids().begin(), index->centroids().begin() + kDim);
+    const auto noise = random_floats((n + nq) * kDim, 41, -1e-3f, 1e-3f);
+    const auto spread = random_floats(n * kDim, 42);
+    std::vector<float> data(n * kDim), queries(nq * kDim);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < kDim; ++j)
+            data[i * kDim + j] = i % 20 == 0 ? spread[i * kDim + j] : hub[j] + noise[i * kDim + j];
+    for (std::size_t i = 0; i < nq * kDim; ++i) queries[i] = hub[i % kDim] + noise[n * kDim + i];
+    queries[5 * kDim] = std::numeric_limits<float>::quiet_NaN();
+    index->add_batch(data, n);
+    ASSERT_NE(index->list(0), nullptr);
+    ASSERT_GT(index->list(0)->ids.size(), n * 9 / 10);
+
+    detail::take_together_scores_peak();
+    expect_batch_rows_are_single_queries(*index, queries, nq, 10, {1, 4, 30});
+    const std::size_t peak = detail::take_together_scores_peak();
+    EXPECT_LE(peak, kScoreBound);
+    EXPECT_GT(peak, kScoreBound / 2);  // the rows were scored together, in groups near the bound
+}
+
+// A row whose probed lists alone hold more scores than the bound is scanned on its own, as its
+// single query scans it, between rows that share their lists in groups.
+TEST(IVFIndex, BatchRowOverTheScoreBoundIsScannedAlone) {
+    constexpr std::size_t big = kScoreBound / sizeof(float) + 1000, n = big + 2000, nq = 64;
+    IVFIndex index(1, kNlist, 1);
+    std::vector<float> train(kNlist);
+    for (std::size_t c = 0; c < kNlist; ++c) train[c] = 10.0f * static_cast<float>(c);
+    index.train(train, kNlist, 5, 1u);  // one point per cluster: the centroids are the points
+    std::vector<float> data(n);
+    for (std::size_t i = 0; i < big; ++i) data[i] = 1e-4f * static_cast<float>(i % 997);
+    for (std::size_t i = big; i < n; ++i) data[i] = 10.0f * static_cast<float>(i % kNlist) + 0.5f;
+    index.add_batch(data, n);
+    std::vector<float> queries(nq);
+    for (std::size_t r = 0; r < nq; ++r)
+        queries[r] = r % 2 == 0 ? 0.05f : 10.0f * static_cast<float>(r % kNlist) + 0.25f;
+
+    const ScopedThreads scope(1);
+    detail::take_together_scores_peak();
+    const auto batch = index.query_batch(queries, nq, 5);
+    const std::size_t peak = detail::take_together_scores_peak();
+    EXPECT_LE(peak, kScoreBound);
+    EXPECT_GT(peak, 0u);  // the rows under the bound were scored together
+    for (std::size_t r = 0; r < nq; ++r)
+        expect_same_neighbors(batch[r], index.query({&queries[r], 1}, 5));
+    EXPECT_EQ(batch[0].size(), 5u);
+}
+
 TEST(IVFIndex, SingleAddUsesTheNearestCentroidList) {
     const auto owned = trained_index(0);
     IVFIndex& index = *owned;
@@ -215,6 +274,78 @@ TEST(IVFIndex, FailedTrainChangesNothing) {
     index.enable_pq(2, 16);  // still configurable
     index.train(data, 150, 5, 1);
     EXPECT_TRUE(index.is_trained());
+}
+
+// A NaN or infinite training row would give a NaN or infinite centroid: the sample is refused,
+// naming its first such row, before anything changes, with or without PQ.
+TEST(IVFIndex, NonFiniteTrainingRowsChangeNothing) {
+    for (const std::size_t m : {0, 2}) {
+        IVFIndex index(kDim, kNlist, 4);
+        if (m != 0) index.enable_pq(m, 16);
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                                -std::numeric_limits<float>::infinity()}) {
+            auto data = random_floats(300 * kDim, 8);
+            data[211 * kDim + 5] = bad;
+            data[299 * kDim] = bad;
+            try {
+                index.train(data, 300, 5, 1u);
+                ADD_FAILURE() << "trained on " << bad;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "training data holds NaN or infinity in row 211");
+            }
+            EXPECT_FALSE(index.is_trained());
+            EXPECT_TRUE(index.centroids().empty());
+        }
+        index.enable_pq(4, 16);  // still configurable
+        const auto data = random_floats(300 * kDim, 8);
+        index.train(data, 300, 5, 1u);
+        EXPECT_TRUE(index.is_trained());
+    }
+}
+
+// The probes are the nprobe smallest (distance, cluster) pairs with NaN after every number,
+// scanned farthest first: a NaN distance holds a place only when too few numbers are offered.
+TEST(ProbeSelector, NaNRanksAfterEveryNumber) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<float> distances;
+        std::size_t nprobe;
+    };
+    const Case cases[] = {
+        {{nan, 1.0f, 2.0f}, 2},
+        {{3.0f, nan, 1.0f, nan, 2.0f}, 3},
+        {{nan, nan, nan, nan, nan}, 3},
+        {{nan, 1.0f, nan}, 2},
+        {{1.0f, 1.0f, 1.0f, 0.5f}, 2},
+        {{inf, nan, inf, nan}, 2},
+        {{nan, inf, -0.0f, 0.0f, nan, 7.0f}, 4},
+        {{nan, 4.0f, 3.0f, 2.0f, 1.0f, 0.0f}, 5},
+    };
+    const auto probe_order = [](const detail::ProbeSelector::Probe& a,
+                                const detail::ProbeSelector::Probe& b) {
+        if (std::isnan(a.first) != std::isnan(b.first)) return std::isnan(b.first);
+        if (a.first != b.first && !std::isnan(a.first)) return a.first < b.first;
+        return a.second < b.second;
+    };
+    for (const Case& c : cases) {
+        detail::ProbeSelector selector(c.nprobe);
+        std::vector<detail::ProbeSelector::Probe> want;
+        for (std::size_t i = 0; i < c.distances.size(); ++i) {
+            selector.offer(c.distances[i], i);
+            want.emplace_back(c.distances[i], static_cast<std::uint16_t>(i));
+        }
+        std::sort(want.begin(), want.end(), probe_order);
+        want.resize(std::min(c.nprobe, want.size()));
+        std::reverse(want.begin(), want.end());
+        const auto got = selector.take_farthest_first();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t j = 0; j < got.size(); ++j) {
+            EXPECT_EQ(got[j].second, want[j].second) << "case " << &c - cases << " probe " << j;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].first),
+                      std::bit_cast<std::uint32_t>(want[j].first));
+        }
+    }
 }
 
 TEST(IVFIndex, RawQueryWithAllProbesIsExact) {

@@ -191,6 +191,34 @@ TEST(KMeans, RejectsFewerPointsThanClusters) {
     EXPECT_THROW(kmeans(data.data(), 5, 3, 3, 0, 10, 1u), std::invalid_argument);
 }
 
+// Training refuses any point holding NaN or an infinity and names the first; the floats between
+// dim and stride are never read.
+TEST(KMeans, NonFinitePointsAreRefusedNamingTheFirst) {
+    struct Case {
+        std::size_t row, coordinate;
+        float value;
+    };
+    const std::size_t n = 40, stride = 6, dim = 4;
+    for (const Case& c : {Case{0, 0, kNaN}, Case{17, 3, kInf}, Case{38, 2, -kInf}}) {
+        auto data = random_floats(n * stride, 4);
+        data[c.row * stride + c.coordinate] = c.value;
+        data[39 * stride + 3] = kNaN;  // a later bad row is not the one named
+        try {
+            detail::require_finite_points(data.data(), n, stride, dim);
+            ADD_FAILURE() << "row " << c.row << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "training data holds NaN or infinity in row " + std::to_string(c.row));
+        }
+    }
+    auto data = random_floats(n * stride, 4);
+    for (std::size_t i = 0; i < n; ++i) data[i * stride + dim] = kNaN;  // past dim: not a point's
+    data[5 * stride + 1] = std::numeric_limits<float>::max();
+    data[6 * stride + 2] = std::numeric_limits<float>::denorm_min();
+    EXPECT_NO_THROW(detail::require_finite_points(data.data(), n, stride, dim));
+    EXPECT_NO_THROW(detail::require_finite_points(data.data(), 0, stride, dim));
+}
+
 TEST(KMeans, ZeroIterationsReturnsTheSeededSample) {
     const std::size_t n = 300, dim = 5, k = 17;
     const auto data = random_floats(n * dim, 4);

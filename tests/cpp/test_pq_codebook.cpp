@@ -96,6 +96,27 @@ TEST(PQCodebook, TooSmallTrainingSetChangesNothing) {
     EXPECT_EQ(pq.sdc_table().size(), 2u * 16 * 16);
 }
 
+// A NaN or infinite coordinate would become a NaN or infinite centroid of its subspace: training
+// refuses the sample and keeps the codebook it had; encoding such a vector stays allowed.
+TEST(PQCodebook, NonFiniteTrainingRowsChangeNothing) {
+    PQCodebook pq(8, 4, 16);
+    const auto first = random_floats(200 * 8, 5);
+    pq.train(first, 200, 5, 1u);
+    const std::vector<float> centroids = pq.centroids(), sdc = pq.sdc_table();
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity()}) {
+        auto data = random_floats(200 * 8, 6);
+        data[57 * 8 + 7] = bad;
+        data[120 * 8] = bad;
+        expect_message<std::invalid_argument>([&] { pq.train(data, 200, 5, 1u); },
+                                              "training data holds NaN or infinity in row 57");
+        EXPECT_EQ(pq.centroids(), centroids);
+        EXPECT_EQ(pq.sdc_table(), sdc);
+        const std::vector<float> x(8, bad);
+        for (std::uint8_t code : pq.encode(x)) EXPECT_LT(code, 16);
+    }
+}
+
 TEST(PQCodebook, SeededTrainingIsIdenticalOnEveryThreadCount) {
     const std::size_t dim = 24, m = 6, k = 32, n = 1500;
     const auto data = random_floats(n * dim, 21);
