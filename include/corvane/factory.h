@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "corvane/index.h"
+#include "corvane/common/index.h"
 
 namespace corvane {
 

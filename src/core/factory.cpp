@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "corvane/flat_index.h"
-#include "corvane/ivf_index.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
 
 namespace corvane {
 

@@ -2,8 +2,8 @@
 #include <stdexcept>
 
 #include "bindings.h"
-#include "corvane/distance.h"
-#include "corvane/parallel.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/common/parallel.h"
 
 namespace ombrik {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bindings.h"
-#include "corvane/flat_index.h"
+#include "corvane/flat/flat_index.h"
 
 namespace ombrik {
 namespace {

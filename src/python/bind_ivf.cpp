@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "bindings.h"
-#include "corvane/ivf_index.h"
+#include "corvane/ivf/ivf_index.h"
 
 #include <nanobind/stl/optional.h>
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "bindings.h"
-#include "corvane/persistence.h"
+#include "corvane/io/persistence.h"
 
 namespace ombrik {
 namespace {

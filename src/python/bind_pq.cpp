@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "bindings.h"
-#include "corvane/pq_codebook.h"
+#include "corvane/quantization/pq_codebook.h"
 
 namespace ombrik {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "bindings.h"
 #include "corvane/factory.h"
-#include "corvane/refine_index.h"
+#include "corvane/refine/refine_index.h"
 
 namespace ombrik {
 

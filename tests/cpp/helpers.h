@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "corvane/index.h"
-#include "corvane/parallel.h"
+#include "corvane/common/index.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/distance.h"
+#include "corvane/kernels/distance.h"
 #include "helpers.h"
 
 namespace corvane {

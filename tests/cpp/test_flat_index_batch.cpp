@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/distance.h"
-#include "corvane/flat_index.h"
-#include "corvane/kernels.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/kernels/kernels.h"
 #include "helpers.h"
 
 namespace corvane {

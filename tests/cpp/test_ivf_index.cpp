@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "corvane/flat_index.h"
-#include "corvane/ivf_index.h"
-#include "corvane/kernels.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/kernels/kernels.h"
 #include "helpers.h"
 
 namespace corvane {

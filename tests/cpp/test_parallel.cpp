@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/parallel.h"
+#include "corvane/common/parallel.h"
 #include "helpers.h"
 
 namespace corvane {

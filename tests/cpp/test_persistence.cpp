@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/flat_index.h"
-#include "corvane/ivf_index.h"
-#include "corvane/persistence.h"
-#include "corvane/refine_index.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/io/persistence.h"
+#include "corvane/refine/refine_index.h"
 #include "helpers.h"
 
 namespace corvane {

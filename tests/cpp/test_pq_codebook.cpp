@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/kmeans.h"
-#include "corvane/kernels.h"
-#include "corvane/pq_codebook.h"
+#include "corvane/quantization/kmeans.h"
+#include "corvane/kernels/kernels.h"
+#include "corvane/quantization/pq_codebook.h"
 #include "helpers.h"
 
 namespace corvane {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "corvane/factory.h"
-#include "corvane/flat_index.h"
-#include "corvane/ivf_index.h"
-#include "corvane/refine_index.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/refine/refine_index.h"
 #include "helpers.h"
 
 namespace corvane {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/flat_index.h"
-#include "corvane/ivf_index.h"
-#include "corvane/pq_codebook.h"
-#include "corvane/refine_index.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/quantization/pq_codebook.h"
+#include "corvane/refine/refine_index.h"
 #include "helpers.h"
 
 namespace corvane {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/flat_index.h"
-#include "corvane/persistence.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/io/persistence.h"
 #include "helpers.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The exact index: a contiguous store scanned in id order, keeping the k best in a bounded heap;
 // batches of queries are filtered through a matrix product with a proven rounding bound.
-#include "corvane/flat_index.h"
+#include "corvane/flat/flat_index.h"
 
 #include <algorithm>
 #include <cassert>
@@ -12,9 +12,9 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "corvane/distance.h"
-#include "corvane/kernels.h"
-#include "corvane/parallel.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,5 @@
 // Product quantization: training of the subspace codebooks, encoding, ADC tables and SDC distance.
-#include "corvane/pq_codebook.h"
+#include "corvane/quantization/pq_codebook.h"
 
 #include <algorithm>
 #include <cassert>
@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "corvane/index.h"
-#include "corvane/kernels.h"
-#include "corvane/kmeans.h"
-#include "corvane/parallel.h"
+#include "corvane/common/index.h"
+#include "corvane/kernels/kernels.h"
+#include "corvane/quantization/kmeans.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 namespace {

@@ -1,10 +1,10 @@
 // Default operations of the index interface: batches row by row; ids and filters unsupported.
-#include "corvane/index.h"
+#include "corvane/common/index.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "corvane/parallel.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "corvane/ids.h"
-#include "corvane/index.h"
-#include "corvane/parallel.h"
+#include "corvane/common/ids.h"
+#include "corvane/common/index.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 

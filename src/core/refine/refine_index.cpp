@@ -1,5 +1,5 @@
 // Exact re-ranking of a base index's candidates against a full-precision copy of every vector.
-#include "corvane/refine_index.h"
+#include "corvane/refine/refine_index.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "corvane/distance.h"
+#include "corvane/kernels/distance.h"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // Saving and loading: the writer, the validating reader, and the section checksum.
-#include "corvane/persistence.h"
+#include "corvane/io/persistence.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,9 +23,9 @@
 #include <string_view>
 #include <utility>
 
-#include "corvane/flat_index.h"
-#include "corvane/ivf_index.h"
-#include "corvane/refine_index.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/refine/refine_index.h"
 
 namespace corvane {
 namespace detail {

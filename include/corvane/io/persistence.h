@@ -11,11 +11,11 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane/flat_index.h"
-#include "corvane/index.h"
-#include "corvane/ivf_index.h"
-#include "corvane/pq_codebook.h"
-#include "corvane/refine_index.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/common/index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/quantization/pq_codebook.h"
+#include "corvane/refine/refine_index.h"
 
 namespace corvane {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/ids.h"
-#include "corvane/index.h"
-#include "corvane/parallel.h"
-#include "corvane/pq_codebook.h"
+#include "corvane/common/ids.h"
+#include "corvane/common/index.h"
+#include "corvane/common/parallel.h"
+#include "corvane/quantization/pq_codebook.h"
 
 namespace corvane {
 

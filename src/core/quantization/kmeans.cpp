@@ -1,5 +1,5 @@
 // k-means clustering: seeding, Lloyd iterations, BLAS-based assignment and empty-cluster repair.
-#include "corvane/kmeans.h"
+#include "corvane/quantization/kmeans.h"
 
 #include <cblas.h>
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "corvane/distance.h"
-#include "corvane/kernels.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
 
 namespace corvane::detail {
 namespace {

@@ -1,6 +1,6 @@
 // Squared Euclidean and cosine distance kernels: portable, AVX2/FMA and NEON forms; the
 // squared Euclidean kernel over many rows at once, and PQ code sums.
-#include "corvane/distance.h"
+#include "corvane/kernels/distance.h"
 
 #include <algorithm>
 #include <cmath>

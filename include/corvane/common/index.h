@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane/ids.h"
+#include "corvane/common/ids.h"
 
 namespace corvane {
 

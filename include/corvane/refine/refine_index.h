@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/ids.h"
-#include "corvane/index.h"
-#include "corvane/parallel.h"
+#include "corvane/common/ids.h"
+#include "corvane/common/index.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/parallel.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 // Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, selection below a
 // limit, norms, PQ sub-distance tables, k-means assignment and the batch filter of FlatIndex.
-#include "corvane/kernels.h"
+#include "corvane/kernels/kernels.h"
 
 #include <immintrin.h>
 

@@ -1,5 +1,5 @@
 // The table of ids: rows to ids by an array, ids to rows by open addressing over the rows.
-#include "corvane/ids.h"
+#include "corvane/common/ids.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "corvane/index.h"
+#include "corvane/common/index.h"
 
 namespace corvane::detail {
 namespace {

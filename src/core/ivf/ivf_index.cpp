@@ -1,5 +1,5 @@
 // The inverted-file index: configuration, training, insertion and query.
-#include "corvane/ivf_index.h"
+#include "corvane/ivf/ivf_index.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "corvane/distance.h"
-#include "corvane/flat_index.h"
-#include "corvane/kernels.h"
-#include "corvane/kmeans.h"
-#include "corvane/parallel.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/kernels/kernels.h"
+#include "corvane/quantization/kmeans.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,5 @@
 // The process-wide thread-count setting and the writer-preferring reader/writer lock.
-#include "corvane/parallel.h"
+#include "corvane/common/parallel.h"
 
 namespace corvane {
 namespace {
