@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -10,10 +11,6 @@
 #include "corvane/common/parallel.h"
 
 namespace corvane {
-
-namespace detail {
-struct Persistence;  // the reader and writer of saved files
-}  // namespace detail
 
 /// Exact k-nearest-neighbour search by a full scan with the AVX2 squared-L2 kernel.
 ///
@@ -68,9 +65,31 @@ public:
                                                    std::size_t k,
                                                    const IdFilter& filter) const override;
 
-private:
-    friend struct detail::Persistence;
+    // Saving and loading go through a view of what is stored and the parts an index is built
+    // from, never through the members.
 
+    /// What the index stores, unchanged for as long as the view lives (it holds the lock shared).
+    struct View {
+        std::shared_lock<detail::SharedMutex> lock;
+        std::size_t dim;
+        std::size_t count;
+        std::span<const float> vectors;  ///< count x dim floats
+        const detail::IdTable& ids;
+    };
+    View view() const;
+
+    /// What an index is built from; whoever assembles them (the loader) checks that they agree.
+    struct Parts {
+        std::size_t dim = 0;
+        std::size_t count = 0;
+        std::vector<float> vectors;  ///< count x dim floats
+        detail::IdTable ids;
+    };
+    explicit FlatIndex(Parts parts);
+    /// Hands over the parts, leaving the index empty: for an index no other thread can reach.
+    Parts release();
+
+private:
     /// query() without the lock, which the caller holds, among the rows in allowed (all rows
     /// when null).
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -18,7 +19,6 @@
 namespace corvane {
 
 namespace detail {
-struct Persistence;  // the reader and writer of saved files
 class L2SkipTest;    // the bound of the batch product (flat_index.h)
 
 /// The clusters one query probes: offered (distance, cluster) pairs, it keeps the nprobe smallest
@@ -181,9 +181,48 @@ public:
     /// The list of cluster c, or nullptr when that cluster has received no vector.
     const InvertedList* list(std::size_t c) const;
 
-private:
-    friend struct detail::Persistence;
+    // Saving and loading go through a view of what is stored and the parts an index is built
+    // from, never through the members.
 
+    /// What the index stores, unchanged for as long as the view lives (it holds the lock
+    /// shared; the codebook has its own view).
+    struct View {
+        std::shared_lock<detail::SharedMutex> lock;
+        std::size_t dim;
+        std::size_t nlist;
+        std::size_t nprobe;
+        std::size_t count;
+        bool trained;
+        PQDistance pq_distance;
+        std::span<const float> centroids;  ///< (nlist, dim) once trained, else empty
+        /// The clusters that hold entries, ascending, with their lists.
+        std::vector<std::pair<std::uint16_t, const InvertedList*>> lists;
+        const PQCodebook* codebook;  ///< null without PQ
+        const detail::IdTable& ids;
+    };
+    View view() const;
+
+    /// What an index is built from; whoever assembles them (the loader) checks that they agree.
+    struct Parts {
+        std::size_t dim = 0;
+        std::size_t nlist = 100;
+        std::size_t nprobe = 1;
+        std::size_t count = 0;
+        bool trained = false;
+        PQDistance pq_distance = PQDistance::ADC;
+        std::vector<float> centroids;  ///< (nlist, dim) once trained, else empty
+        /// The clusters that hold entries, with their lists.
+        std::vector<std::pair<std::uint16_t, InvertedList>> lists;
+        std::unique_ptr<PQCodebook> codebook;  ///< null without PQ
+        detail::IdTable ids;
+    };
+    /// Throws as the shape constructor does.
+    explicit IVFIndex(Parts parts);
+    /// Hands over the parts, leaving the index untrained and empty: for an index no other
+    /// thread can reach.
+    Parts release();
+
+private:
     /// query() without the lock, which the caller holds, among the rows in allowed (all rows
     /// when null).
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -11,10 +12,6 @@
 #include "corvane/common/parallel.h"
 
 namespace corvane {
-
-namespace detail {
-struct Persistence;  // the reader and writer of saved files
-}  // namespace detail
 
 /// Product-quantization codebook: a vector of dim floats is cut into M consecutive slices of
 /// dim / M floats, and each slice is encoded as the index of its nearest of K centroids.
@@ -61,15 +58,38 @@ public:
     /// (M, K, K) floats after training, empty before.
     const std::vector<float>& sdc_table() const { return sdc_table_; }
 
-private:
-    friend struct detail::Persistence;
+    // Saving and loading go through a view of what is stored and the parts a codebook is built
+    // from, never through the members.
 
-    /// A codebook of the given shape that holds `centroids` ((M, K, subspace_dim) floats, all
-    /// zero unless trained) and the tables derived from them, the SDC table only when trained.
-    /// The reader of saved files reads the centroids first, so that it allocates nothing a file
-    /// merely claims.
-    PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace,
-               std::vector<float> centroids, bool trained);
+    /// What the codebook holds, unchanged for as long as the view lives (it holds the lock
+    /// shared).
+    struct View {
+        std::shared_lock<detail::SharedMutex> lock;
+        std::size_t dim;
+        std::size_t num_subspaces;
+        std::size_t centroids_per_subspace;
+        std::span<const float> centroids;  ///< (M, K, subspace_dim)
+        std::span<const float> sdc_table;  ///< (M, K, K) once trained, else empty
+    };
+    View view() const;
+
+    /// What a codebook is built from: its shape and centroids ((M, K, subspace_dim) floats, all
+    /// zero unless trained); the tables derived from them are rebuilt, the SDC table only when
+    /// trained.
+    struct Parts {
+        std::size_t dim = 0;
+        std::size_t num_subspaces = 1;
+        std::size_t centroids_per_subspace = 1;
+        std::vector<float> centroids;
+        bool trained = false;
+    };
+    /// Throws as the shape constructor does, and std::invalid_argument when the centroids do
+    /// not fit the shape.
+    explicit PQCodebook(Parts parts);
+    /// Hands over the parts, leaving the codebook untrained: for one no other thread can reach.
+    Parts release();
+
+private:
 
     /// The transposed centroids and the SDC table of the given centroids.
     std::pair<std::vector<float>, std::vector<float>> derived_tables(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -11,10 +12,6 @@
 #include "corvane/common/parallel.h"
 
 namespace corvane {
-
-namespace detail {
-struct Persistence;  // the reader and writer of saved files
-}  // namespace detail
 
 /// Re-ranks the candidates of a base index by exact squared L2 distance.
 ///
@@ -65,12 +62,37 @@ public:
     void set_k_factor(std::size_t k_factor);
     std::size_t k_factor() const;
 
-private:
-    friend struct detail::Persistence;
+    /// The index whose candidates are re-ranked.
+    Index& base() const { return base_; }
 
-    /// A wrapper over a base that already holds its `count` vectors, with their raw copies.
-    RefineIndex(Index& base, std::size_t k_factor, std::size_t count, std::vector<float> raw)
-        : base_(base), k_factor_(k_factor), count_(count), raw_vectors_(std::move(raw)) {}
+    // Saving and loading go through a view of what is stored and the parts a wrapper is built
+    // from, never through the members.
+
+    /// What the wrapper stores, unchanged for as long as the view lives (it holds the lock
+    /// shared; the base has its own view).
+    struct View {
+        std::shared_lock<detail::SharedMutex> lock;
+        std::size_t dim;
+        std::size_t k_factor;
+        std::size_t count;
+        std::span<const float> vectors;  ///< count x dim floats, the exact copies
+        const detail::IdTable& ids;
+    };
+    View view() const;
+
+    /// What a wrapper is built from, over a base that already holds the same `count` vectors
+    /// under the same ids; whoever assembles them (the loader) checks that they agree.
+    struct Parts {
+        std::size_t k_factor = 1;
+        std::size_t count = 0;
+        std::vector<float> vectors;  ///< count x dim floats
+        detail::IdTable ids;
+    };
+    RefineIndex(Index& base, Parts parts);
+    /// Hands over the parts, leaving the wrapper empty: for one no other thread can reach.
+    Parts release();
+
+private:
 
     /// query() without the wrapper's lock, which the caller holds; the base locks itself. With
     /// a filter, the base is asked with it.

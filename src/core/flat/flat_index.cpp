@@ -161,6 +161,26 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim) {
     data_.reserve(dim * capacity);
 }
 
+FlatIndex::FlatIndex(Parts parts)
+    : dim_(parts.dim),
+      count_(parts.count),
+      data_(std::move(parts.vectors)),
+      ids_(std::move(parts.ids)) {}
+
+FlatIndex::View FlatIndex::view() const {
+    std::shared_lock lock(mutex_);
+    return {std::move(lock), dim_, count_, data_, ids_};
+}
+
+FlatIndex::Parts FlatIndex::release() {
+    std::unique_lock lock(mutex_);
+    Parts parts{dim_, count_, std::move(data_), std::move(ids_)};
+    count_ = 0;
+    data_.clear();
+    ids_ = detail::IdTable();
+    return parts;
+}
+
 void FlatIndex::add(std::span<const float> vec) {
     std::unique_lock lock(mutex_);
     if (vec.size() < dim_)

@@ -85,6 +85,41 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe)
     centroids_.reserve(dim * nlist);
 }
 
+IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe) {
+    dim_ = parts.dim;
+    count_ = static_cast<std::uint32_t>(parts.count);
+    trained_ = parts.trained;
+    pq_distance_ = parts.pq_distance;
+    centroids_ = std::move(parts.centroids);
+    for (auto& [cluster, list] : parts.lists) lists_.emplace(cluster, std::move(list));
+    pq_ = std::move(parts.codebook);
+    ids_ = std::move(parts.ids);
+}
+
+IVFIndex::View IVFIndex::view() const {
+    std::shared_lock lock(mutex_);
+    std::vector<std::pair<std::uint16_t, const InvertedList*>> lists;
+    lists.reserve(lists_.size());
+    for (const auto& [cluster, list] : lists_) lists.emplace_back(cluster, &list);
+    std::sort(lists.begin(), lists.end());
+    return {std::move(lock), dim_,      nlist_,    nprobe_,  count_, trained_, pq_distance_,
+            centroids_,      std::move(lists), pq_.get(), ids_};
+}
+
+IVFIndex::Parts IVFIndex::release() {
+    std::unique_lock lock(mutex_);
+    Parts parts{dim_, nlist_, nprobe_, count_, trained_, pq_distance_, std::move(centroids_), {},
+                std::move(pq_), std::move(ids_)};
+    parts.lists.reserve(lists_.size());
+    for (auto& [cluster, list] : lists_) parts.lists.emplace_back(cluster, std::move(list));
+    lists_.clear();
+    centroids_.clear();
+    count_ = 0;
+    trained_ = false;
+    ids_ = detail::IdTable();
+    return parts;
+}
+
 void IVFIndex::set_nprobe(std::size_t nprobe) {
     if (nprobe == 0 || nprobe > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
     std::unique_lock lock(mutex_);

@@ -49,23 +49,38 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
       centroids_(centroids_per_subspace * dim, 0.0f),
       centroids_transposed_(centroids_per_subspace * dim, 0.0f) {}
 
-PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
-                       std::size_t centroids_per_subspace, std::vector<float> centroids,
-                       bool trained)
-    : dim_(dim),
-      num_subspaces_(num_subspaces),
-      subspace_dim_(checked_subspace_dim(dim, num_subspaces, centroids_per_subspace)),
-      centroids_per_subspace_(centroids_per_subspace),
-      centroids_(std::move(centroids)) {
-    if (centroids_.size() != centroids_per_subspace * dim)
+PQCodebook::PQCodebook(Parts parts)
+    : dim_(parts.dim),
+      num_subspaces_(parts.num_subspaces),
+      subspace_dim_(checked_subspace_dim(parts.dim, parts.num_subspaces,
+                                         parts.centroids_per_subspace)),
+      centroids_per_subspace_(parts.centroids_per_subspace),
+      centroids_(std::move(parts.centroids)) {
+    if (centroids_.size() != centroids_per_subspace_ * dim_)
         throw std::invalid_argument("centroids do not fit the codebook's shape");
-    if (trained) {
+    if (parts.trained) {
         auto [transposed, sdc] = derived_tables(centroids_);
         centroids_transposed_ = std::move(transposed);
         sdc_table_ = std::move(sdc);
     } else {
         centroids_transposed_.assign(centroids_.size(), 0.0f);
     }
+}
+
+PQCodebook::View PQCodebook::view() const {
+    std::shared_lock lock(mutex_);
+    return {std::move(lock), dim_, num_subspaces_, centroids_per_subspace_, centroids_,
+            sdc_table_};
+}
+
+PQCodebook::Parts PQCodebook::release() {
+    std::unique_lock lock(mutex_);
+    Parts parts{dim_, num_subspaces_, centroids_per_subspace_, std::move(centroids_),
+                !sdc_table_.empty()};
+    centroids_.assign(parts.centroids.size(), 0.0f);
+    centroids_transposed_.assign(parts.centroids.size(), 0.0f);
+    sdc_table_.clear();
+    return parts;
 }
 
 void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,

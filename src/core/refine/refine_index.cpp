@@ -22,6 +22,27 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor) : base_(base), k_fac
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
 }
 
+RefineIndex::RefineIndex(Index& base, Parts parts)
+    : base_(base),
+      k_factor_(parts.k_factor),
+      count_(parts.count),
+      raw_vectors_(std::move(parts.vectors)),
+      ids_(std::move(parts.ids)) {}
+
+RefineIndex::View RefineIndex::view() const {
+    std::shared_lock lock(mutex_);
+    return {std::move(lock), dim(), k_factor_, count_, raw_vectors_, ids_};
+}
+
+RefineIndex::Parts RefineIndex::release() {
+    std::unique_lock lock(mutex_);
+    Parts parts{k_factor_, count_, std::move(raw_vectors_), std::move(ids_)};
+    count_ = 0;
+    raw_vectors_.clear();
+    ids_ = detail::IdTable();
+    return parts;
+}
+
 void RefineIndex::set_k_factor(std::size_t k_factor) {
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     std::unique_lock lock(mutex_);

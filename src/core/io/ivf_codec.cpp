@@ -1,0 +1,216 @@
+// The codec of IVFIndex: its settings, centroids, the lists (keys, lengths, then the rows,
+// vectors and codes of every list, one list after another in key order) and its codebook.
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "corvane/ivf/ivf_index.h"
+#include "io/codecs.h"
+
+namespace corvane::detail {
+namespace {
+
+struct IVFSettings {
+    std::uint64_t dim, nlist, nprobe, count, trained, pq_distance;
+    std::uint64_t m, ksub;  ///< the codebook's shape; 0 without PQ
+    std::uint64_t lists;    ///< lists that hold entries
+};
+
+// Sections, in file order.
+enum : std::size_t { kCentroids, kKeys, kSizes, kRows, kVectors, kCodes, kPQCentroids, kPQSdc };
+
+template <class T>
+Piece piece(const std::vector<T>& v) {
+    return {reinterpret_cast<const std::byte*>(v.data()), v.size() * sizeof(T)};
+}
+
+class IVFCodec : public IndexCodec {
+public:
+    Kind kind() const override { return Kind::IVF; }
+    const char* name() const override { return "IVFIndex"; }
+    std::span<const char* const> sections() const override { return kSections; }
+    std::size_t settings() const override { return setting_count<IVFSettings>(); }
+    std::uint64_t rows(const Object& o) const override { return settings_of<IVFSettings>(o).count; }
+
+    bool writes(const Index& index) const override {
+        return dynamic_cast<const IVFIndex*>(&index) != nullptr;
+    }
+    const IdTable& ids_of(const Index& index) const override {
+        return static_cast<const IVFIndex&>(index).view().ids;
+    }
+
+    // Lists in ascending cluster order, so that saving the same index always gives the same
+    // bytes; each list keeps its entries in append order.
+    Outgoing plan(const Index& index) const override {
+        IVFIndex::View v = static_cast<const IVFIndex&>(index).view();
+        Outgoing out;
+        Object& o = out.object;
+        o.kind = static_cast<std::uint32_t>(Kind::IVF);
+        std::optional<PQCodebook::View> pq;
+        if (v.codebook != nullptr) pq.emplace(v.codebook->view());
+        const std::size_t m = pq ? pq->num_subspaces : 0;
+        set_settings(o, IVFSettings{v.dim, v.nlist, v.nprobe, v.count, v.trained,
+                                    static_cast<std::uint64_t>(v.pq_distance), m,
+                                    pq ? pq->centroids_per_subspace : 0, v.lists.size()});
+        auto keys = std::make_shared<std::vector<std::uint16_t>>();
+        auto lengths = std::make_shared<std::vector<std::uint64_t>>();
+        for (const auto& [cluster, list] : v.lists) {
+            keys->push_back(cluster);
+            lengths->push_back(list->ids.size());
+        }
+        o.owned.push_back(keys);
+        o.owned.push_back(lengths);
+        o.sections.push_back(section<float>(v.trained ? v.nlist : 0, v.dim, v.centroids));
+        o.sections.push_back(
+            section<std::uint16_t>(keys->size(), 1, std::span<const std::uint16_t>(*keys)));
+        o.sections.push_back(
+            section<std::uint64_t>(lengths->size(), 1, std::span<const std::uint64_t>(*lengths)));
+        Section rows = section<std::uint32_t>(v.count, 1);
+        Section vectors = section<float>(pq ? 0 : v.count, v.dim);
+        Section codes = section<std::uint8_t>(pq ? v.count : 0, m);
+        for (const auto& entry : v.lists) {
+            const InvertedList& list = *entry.second;
+            rows.pieces.push_back(piece(list.ids));
+            vectors.pieces.push_back(piece(list.vectors));
+            codes.pieces.push_back(piece(list.codes));
+        }
+        o.sections.push_back(std::move(rows));
+        o.sections.push_back(std::move(vectors));
+        o.sections.push_back(std::move(codes));
+        if (pq) {
+            add_codebook_sections(o, *pq);
+        } else {
+            o.sections.push_back(section<float>(0, 0));
+            o.sections.push_back(section<float>(0, 0));
+        }
+        out.ids = &v.ids;
+        out.locks.push_back(std::move(v.lock));  // the index's lock first, then its codebook's
+        if (pq) out.locks.push_back(std::move(pq->lock));
+        return out;
+    }
+
+    void validate(const Object& o, const Object*, std::uint64_t) const override {
+        const auto s = settings_of<IVFSettings>(o);
+        if (s.nlist < 100 || s.nlist > 65535) bad_file("nlist outside [100, 65535]");
+        if (s.nprobe < 1 || s.nprobe > s.nlist) bad_file("nprobe outside [1, nlist]");
+        if (s.count > std::numeric_limits<std::uint32_t>::max())
+            bad_file("IVFIndex count beyond 4294967295");
+        if (s.trained > 1) bad_file("trained flag is not 0 or 1");
+        if (s.pq_distance > 1) bad_file("pq_distance is neither ADC (0) nor SDC (1)");
+        if (s.lists > s.nlist) bad_file("more lists than nlist");
+        if (!s.trained && (s.count != 0 || s.lists != 0))
+            bad_file("an untrained IVFIndex that holds vectors");
+        if (s.lists > s.count) bad_file("more lists than vectors");
+        shape(o, kCentroids, DType::F32, s.trained ? s.nlist : 0, s.dim);
+        shape(o, kKeys, DType::U16, s.lists, 1);
+        shape(o, kSizes, DType::U64, s.lists, 1);
+        shape(o, kRows, DType::U32, s.count, 1);
+        if (s.m == 0) {
+            if (s.ksub != 0) bad_file("centroids per subspace set without PQ");
+            shape(o, kVectors, DType::F32, s.count, s.dim);
+            shape(o, kCodes, DType::U8, 0, 0);
+            shape(o, kPQCentroids, DType::F32, 0, 0);
+            shape(o, kPQSdc, DType::F32, 0, 0);
+        } else {
+            check_codebook_settings(s.dim, s.m, s.ksub);
+            shape(o, kVectors, DType::F32, 0, s.dim);
+            shape(o, kCodes, DType::U8, s.count, s.m);
+            shape(o, kPQCentroids, DType::F32, s.m * s.ksub, s.dim / s.m);
+            shape(o, kPQSdc, DType::F32, s.trained ? s.m * s.ksub : 0, s.ksub);
+        }
+    }
+
+    std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at, Index*,
+                                const IdsReader& read_ids) const override {
+        const auto s = settings_of<IVFSettings>(o);
+        IVFIndex::Parts parts;
+        parts.dim = s.dim;
+        parts.nlist = s.nlist;
+        parts.nprobe = s.nprobe;
+        parts.count = s.count;
+        parts.trained = s.trained != 0;
+        parts.pq_distance = static_cast<PQDistance>(s.pq_distance);
+
+        SectionReader centroids(src, o.sections[kCentroids], at, "centroids");
+        centroids.append(parts.centroids, s.trained ? s.nlist * s.dim : 0);
+        centroids.finish();
+
+        std::vector<std::uint16_t> keys;
+        SectionReader key_reader(src, o.sections[kKeys], at, "list_keys");
+        key_reader.append(keys, s.lists);
+        key_reader.finish();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] >= s.nlist) bad_file("a list key not below nlist");
+            if (i > 0 && keys[i] <= keys[i - 1]) bad_file("list keys not in ascending order");
+        }
+        std::vector<std::uint64_t> sizes;
+        SectionReader size_reader(src, o.sections[kSizes], at, "list_sizes");
+        size_reader.append(sizes, s.lists);
+        size_reader.finish();
+        std::uint64_t total = 0;
+        for (std::uint64_t size : sizes) {
+            if (size == 0) bad_file("an empty list");
+            if (size > s.count - total) bad_file("list lengths add up to more than the count");
+            total += size;
+        }
+        if (total != s.count) bad_file("list lengths do not add up to the count");
+
+        parts.lists.resize(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) parts.lists[i].first = keys[i];
+        SectionReader row_reader(src, o.sections[kRows], at, "ids");
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            row_reader.append(parts.lists[i].second.ids, sizes[i]);
+        row_reader.finish();
+        // Every row from 0 to count - 1 exactly once.
+        std::vector<bool> seen(s.count, false);
+        for (const auto& entry : parts.lists) {
+            for (std::uint32_t row : entry.second.ids) {
+                if (row >= s.count) bad_file("an id not below the count");
+                if (seen[row]) bad_file("an id stored twice");
+                seen[row] = true;
+            }
+        }
+
+        SectionReader vec_reader(src, o.sections[kVectors], at, "vectors");
+        if (s.m == 0)
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                vec_reader.append(parts.lists[i].second.vectors, sizes[i] * s.dim);
+        vec_reader.finish();
+        SectionReader code_reader(src, o.sections[kCodes], at, "codes");
+        if (s.m != 0)
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                code_reader.append(parts.lists[i].second.codes, sizes[i] * s.m);
+        code_reader.finish();
+
+        if (s.m != 0) {
+            parts.codebook =
+                read_codebook(src, o, kPQCentroids, at, s.dim, s.m, s.ksub, s.trained != 0);
+            if (s.ksub < 256) {
+                for (const auto& entry : parts.lists)
+                    for (std::uint8_t c : entry.second.codes)
+                        if (c >= s.ksub) bad_file("a code not below centroids per subspace");
+            }
+        } else {
+            SectionReader a(src, o.sections[kPQCentroids], at, "pq_centroids");
+            a.finish();
+            SectionReader b(src, o.sections[kPQSdc], at, "pq_sdc");
+            b.finish();
+        }
+        parts.ids = read_ids(s.count);
+        return std::make_unique<IVFIndex>(std::move(parts));
+    }
+
+private:
+    static constexpr const char* kSections[] = {"centroids", "list_keys", "list_sizes",
+                                                "ids",       "vectors",   "codes",
+                                                "pq_centroids", "pq_sdc"};
+};
+
+}  // namespace
+
+const IndexCodec& ivf_codec() {
+    static const IVFCodec codec;
+    return codec;
+}
+
+}  // namespace corvane::detail
