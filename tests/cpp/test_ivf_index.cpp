@@ -303,9 +303,10 @@ TEST(IVFIndex, NonFiniteTrainingRowsChangeNothing) {
     }
 }
 
-// The probes are the nprobe smallest (distance, cluster) pairs with NaN after every number,
-// scanned farthest first: a NaN distance holds a place only when too few numbers are offered.
-TEST(ProbeSelector, NaNRanksAfterEveryNumber) {
+// The lists a query probes are the nprobe smallest (distance, cluster) pairs in rank order, NaN
+// after every number, scanned worst first: a NaN distance holds a place only when too few
+// numbers are offered.
+TEST(TopK, ProbesAreTheSmallestInRankOrderWithNaNLast) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -322,28 +323,27 @@ TEST(ProbeSelector, NaNRanksAfterEveryNumber) {
         {{nan, inf, -0.0f, 0.0f, nan, 7.0f}, 4},
         {{nan, 4.0f, 3.0f, 2.0f, 1.0f, 0.0f}, 5},
     };
-    const auto probe_order = [](const detail::ProbeSelector::Probe& a,
-                                const detail::ProbeSelector::Probe& b) {
-        if (std::isnan(a.first) != std::isnan(b.first)) return std::isnan(b.first);
-        if (a.first != b.first && !std::isnan(a.first)) return a.first < b.first;
-        return a.second < b.second;
+    const auto probe_order = [](const Neighbor& a, const Neighbor& b) {
+        if (std::isnan(a.distance) != std::isnan(b.distance)) return std::isnan(b.distance);
+        if (a.distance != b.distance && !std::isnan(a.distance)) return a.distance < b.distance;
+        return a.id < b.id;
     };
     for (const Case& c : cases) {
-        detail::ProbeSelector selector(c.nprobe);
-        std::vector<detail::ProbeSelector::Probe> want;
+        detail::TopK selector(c.nprobe);
+        std::vector<Neighbor> want;
         for (std::size_t i = 0; i < c.distances.size(); ++i) {
-            selector.offer(c.distances[i], i);
-            want.emplace_back(c.distances[i], static_cast<std::uint16_t>(i));
+            selector.offer(i, c.distances[i]);
+            want.push_back({i, c.distances[i]});
         }
         std::sort(want.begin(), want.end(), probe_order);
         want.resize(std::min(c.nprobe, want.size()));
         std::reverse(want.begin(), want.end());
-        const auto got = selector.take_farthest_first();
+        const auto got = selector.take_worst_first();
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t j = 0; j < got.size(); ++j) {
-            EXPECT_EQ(got[j].second, want[j].second) << "case " << &c - cases << " probe " << j;
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].first),
-                      std::bit_cast<std::uint32_t>(want[j].first));
+            EXPECT_EQ(got[j].id, want[j].id) << "case " << &c - cases << " probe " << j;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
+                      std::bit_cast<std::uint32_t>(want[j].distance));
         }
     }
 }

@@ -14,68 +14,13 @@
 #include "corvane/common/ids.h"
 #include "corvane/common/index.h"
 #include "corvane/common/parallel.h"
+#include "corvane/common/topk.h"
 #include "corvane/quantization/pq_codebook.h"
 
 namespace corvane {
 
 namespace detail {
 class L2SkipTest;    // the bound of the batch product (flat_index.h)
-
-/// The clusters one query probes: offered (distance, cluster) pairs, it keeps the nprobe smallest
-/// in a bounded max-heap, in the order results use: by distance, a NaN distance after every
-/// number, then by cluster. Offered in increasing cluster order, a cluster enters a full heap only
-/// when its distance is strictly below the farthest held (or is a number and the farthest is
-/// NaN), so of clusters tied at the cut-off the lowest ids stay, and a NaN distance never keeps
-/// a cluster at a number's distance out.
-class ProbeSelector {
-public:
-    using Probe = std::pair<float, std::uint16_t>;  ///< (distance, cluster)
-
-    explicit ProbeSelector(std::size_t nprobe);
-    /// Returns whether the cluster was taken.
-    bool offer(float distance, std::size_t cluster);
-    /// The distance of the farthest probe held (NaN while a NaN distance is held), once nprobe
-    /// are held: an offered distance must rank before it to be taken.
-    float worst() const { return heap_.front().first; }
-    /// The held probes in scanning order, farthest first (of equal distances the larger id
-    /// first); the selector is left empty.
-    std::vector<Probe> take_farthest_first();
-
-private:
-    std::size_t nprobe_;
-    std::vector<Probe> heap_;
-};
-
-/// The candidate pool of one query: every scored entry passes through consider(), in scanning
-/// order. A score enters only when strictly below the threshold (so NaN and +infinity never do);
-/// when the pool reaches 2k entries it is cut back to the k smallest (distance, id) pairs and the
-/// threshold drops to the largest distance kept. Which of several tied entries survive therefore
-/// follows the scanning order.
-class CandidatePool {
-public:
-    /// k >= 1; reserves room for min(2k, room) pairs. Throws std::length_error
-    /// ("vector::reserve") when 2k overflows.
-    CandidatePool(std::size_t k, std::size_t room);
-
-    void consider(float score, std::uint64_t id) {
-        if (!(score < threshold_)) return;  // also drops NaN and +infinity
-        pool_.emplace_back(score, id);
-        if (pool_.size() >= 2 * k_) cut();
-    }
-
-    /// The bound a score must be below to enter now; it only ever decreases.
-    float threshold() const { return threshold_; }
-
-    /// The at most k best candidates in ascending (distance, id) order; the pool is left empty.
-    std::vector<Neighbor> take_sorted();
-
-private:
-    void cut();
-
-    std::size_t k_;
-    float threshold_;
-    std::vector<std::pair<float, std::uint64_t>> pool_;
-};
 
 /// The largest buffer of scores, in bytes, that an unfiltered batch on raw lists has used since
 /// the previous call (in any thread; 0 when none did), and the count starts again: what the
@@ -241,12 +186,12 @@ private:
     /// for each of the `rows` queries (rows x dim floats). A block of centroids small enough to
     /// stay in the first-level cache meets every query of the block in turn.
     void choose_lists(const float* queries, std::size_t rows,
-                      std::span<detail::ProbeSelector> selectors) const;
+                      std::span<detail::TopK> selectors) const;
     /// choose_lists for at most one panel of rows (detail::kPanelRows), nprobe below nlist and
     /// a dimension that test covers, with the squared norms of the centroids.
     void choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
                               const detail::L2SkipTest& test,
-                              std::span<detail::ProbeSelector> selectors) const;
+                              std::span<detail::TopK> selectors) const;
     /// Scans the list of cluster c, if it has one, for the query q (dim floats): every entry is
     /// scored and those in allowed (all when null) are offered to pool in list order.
     void scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
@@ -265,10 +210,10 @@ private:
     /// lengths of the lists; a row whose lists alone hold more is scanned as query() scans it.
     /// Raw lists and no filter only.
     void answer_together(const float* queries, std::size_t rows, std::size_t k,
-                         std::span<detail::ProbeSelector> selectors,
+                         std::span<detail::TopK> selectors,
                          std::vector<Neighbor>* results) const;
-    /// One query answered from its probe selector.
-    std::vector<Neighbor> answer(const float* q, std::size_t k, detail::ProbeSelector& selector,
+    /// One query answered from the lists its selector holds (a TopK of clusters).
+    std::vector<Neighbor> answer(const float* q, std::size_t k, detail::TopK& selector,
                                  const detail::RowSet* allowed) const;
 
     std::size_t dim_;

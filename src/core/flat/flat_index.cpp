@@ -15,6 +15,7 @@
 #include "corvane/kernels/distance.h"
 #include "corvane/kernels/kernels.h"
 #include "corvane/common/parallel.h"
+#include "corvane/common/topk.h"
 
 namespace corvane {
 namespace {
@@ -27,55 +28,9 @@ constexpr const char* kTooMany = "FlatIndex cannot hold more than 92233720368547
 // The rounding arguments below, and the float conversions that give +inf beyond the range.
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
-/// The best `capacity` candidates of one query, offered in storage order.
-///
-/// The first `capacity` offers are taken as they come; after that a candidate enters only when
-/// it ranks before the worst held in (distance, id) order. So the content is exactly the
-/// `capacity` smallest (distance, id) pairs offered, whatever the order of the offers; with ids
-/// increasing in storage order, a candidate tied with the worst never enters. query() and
-/// query_batch() both decide through this one rule, which is why their results agree bit for
-/// bit.
-class TopK {
-public:
-    explicit TopK(std::size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
-
-    bool full() const { return heap_.size() == capacity_; }
-    /// The distance an offer must beat; only meaningful once full().
-    float worst() const { return worst_; }
-
-    /// Returns whether the candidate was taken.
-    bool offer(std::size_t id, float distance) {
-        if (distance > worst_) return false;  // the common case, once full
-        if (heap_.size() < capacity_) {
-            heap_.push_back({id, distance});
-            if (full()) {
-                // A max-heap under detail::ranks_before from here on: its front is the worst held.
-                std::make_heap(heap_.begin(), heap_.end(), detail::ranks_before);
-                worst_ = heap_.front().distance;
-            }
-            return true;
-        }
-        if (detail::ranks_before({id, distance}, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), detail::ranks_before);
-            heap_.back() = {id, distance};
-            std::push_heap(heap_.begin(), heap_.end(), detail::ranks_before);
-            worst_ = heap_.front().distance;
-            return true;
-        }
-        return false;
-    }
-
-    /// The candidates in ascending (distance, id) order; the object is left empty.
-    std::vector<Neighbor> take_sorted() {
-        std::sort(heap_.begin(), heap_.end(), detail::ranks_before);
-        return std::move(heap_);
-    }
-
-private:
-    std::size_t capacity_;
-    std::vector<Neighbor> heap_;
-    float worst_ = std::numeric_limits<float>::infinity();
-};
+// Every row's candidates go through one TopK (common/topk.h), offered in storage order: its content is
+// the k smallest (distance, id) pairs offered, whatever the order of the offers, and query() and
+// query_batch() both decide through it, which is why their results agree bit for bit.
 
 // The batch path's product: a register tile of kGroup stored vectors by kPanel queries.
 constexpr std::size_t kPanel = detail::kPanelRows;
@@ -104,7 +59,7 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 struct Panel {
     const float* packed;  ///< dim x kPanel floats, coordinate t of row i at t * kPanel + i
     const float* rows;    ///< the rows themselves, row i at i * dim
-    TopK* tops;           ///< one per row, all full
+    detail::TopK* tops;   ///< one per row, all full
     const float* norms;   ///< kPanel squared norms (0 for missing rows)
     float* limits;        ///< kPanel thresholds from L2SkipTest::limit, kept current
     unsigned valid;       ///< bit i set when row i exists
@@ -113,7 +68,7 @@ struct Panel {
 /// The threshold of L2SkipTest for a full TopK. Taken just above the worst distance held, so
 /// that a skipped vector is certainly farther than the worst: one tied with it may still enter
 /// when its id is smaller, which caller ids allow.
-float limit_of(const detail::L2SkipTest& test, const TopK& top) {
+float limit_of(const detail::L2SkipTest& test, const detail::TopK& top) {
     return test.limit(std::nextafter(top.worst(), INFINITY));
 }
 
@@ -144,7 +99,7 @@ void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float*
             const unsigned skip = skips[j];
             for (unsigned keep = p.valid & ~skip; keep != 0; keep &= keep - 1) {
                 const auto i = static_cast<std::size_t>(__builtin_ctz(keep));
-                TopK& top = p.tops[i];
+                detail::TopK& top = p.tops[i];
                 if (top.offer(id, l2_distance_avx2(store + at * dim, p.rows + i * dim, dim)))
                     p.limits[i] = limit_of(test, top);
             }
@@ -289,7 +244,7 @@ std::vector<Neighbor> FlatIndex::query_unlocked(std::span<const float> vec, std:
 
     // The heap holds at most min(k, candidates) entries and becomes the result, so a query
     // allocates nothing else.
-    TopK top(std::min(k, candidates));
+    detail::TopK top(std::min(k, candidates));
     const float* q = vec.data();
     if (allowed != nullptr && candidates < count_ / kGatherRatio) {
         allowed->for_each([&](std::size_t row) {
@@ -387,7 +342,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
         const std::size_t rows = std::min(query_block, n - row0);
         const std::size_t panels = ceil_div(rows, kPanel);
         const float* block = queries.data() + row0 * dim_;
-        std::vector<TopK> tops;
+        std::vector<detail::TopK> tops;
         tops.reserve(rows);
         for (std::size_t r = 0; r < rows; ++r) tops.emplace_back(k);
         // Missing rows of the last panel are zeros and never offered anything.

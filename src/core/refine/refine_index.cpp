@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "corvane/common/topk.h"
 #include "corvane/kernels/distance.h"
 
 namespace corvane {
@@ -209,8 +210,7 @@ std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec, st
 std::vector<Neighbor> RefineIndex::rerank(const float* q, std::size_t k,
                                           const std::vector<Neighbor>& candidates) const {
     const std::size_t d = dim();
-    std::vector<Neighbor> heap;
-    heap.reserve(candidates.size());
+    detail::TopK top(std::min(k, candidates.size()));
     for (const Neighbor& c : candidates) {
         const std::size_t row =
             c.id > std::size_t{INT64_MAX}
@@ -220,18 +220,11 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, std::size_t k,
             throw std::logic_error(
                 "base index returned a vector the RefineIndex does not hold: add vectors "
                 "through the RefineIndex, not to its base directly");
-        heap.push_back({c.id, l2_distance_avx2(q, raw_vectors_.data() + row * d, d)});
+        top.offer(c.id, l2_distance_avx2(q, raw_vectors_.data() + row * d, d));
     }
-
-    // Max-heap in result order; dropping the largest until k remain keeps the smallest ids among
-    // candidates tied at the k-th distance, and a NaN never displaces a number.
-    std::make_heap(heap.begin(), heap.end(), detail::ranks_before);
-    while (heap.size() > k) {
-        std::pop_heap(heap.begin(), heap.end(), detail::ranks_before);
-        heap.pop_back();
-    }
-    std::sort_heap(heap.begin(), heap.end(), detail::ranks_before);
-    return heap;
+    // Rank order: of candidates tied at the k-th distance the smallest ids stay, and a NaN never
+    // displaces a number.
+    return top.take_sorted();
 }
 
 }  // namespace corvane

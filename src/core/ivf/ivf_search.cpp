@@ -1,0 +1,494 @@
+// The inverted-file search: choosing the lists a query probes (the coarse step), scanning them
+// into a candidate pool, and the batch that reads each probed list once for a group of rows.
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "corvane/common/parallel.h"
+#include "corvane/common/topk.h"
+#include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
+
+namespace corvane {
+namespace {
+
+// A block of queries choosing their lists together: enough rows to reuse each block of
+// centroids several times, few enough that small batches still spread over every thread.
+constexpr std::size_t kQueryBlock = 8;
+// Where the bound applies, a block is one panel of the product kernel.
+constexpr std::size_t kPanel = detail::kPanelRows;
+constexpr std::size_t kGroup = detail::kPanelGroup;
+// A block of centroids that stays in the first-level cache while each query of the block meets it.
+constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
+// Entries scored at once before they are offered to the pool: their scores stay in cache.
+constexpr std::size_t kScanChunk = 256;
+// A filtered chunk with fewer than one allowed entry in this many scores those entries alone.
+constexpr std::size_t kSparseChunk = 4;
+// A batch on raw lists scores groups of rows together (answer_together) whose scores take at
+// most this many bytes, counted from the real lengths of the lists they probe.
+constexpr std::size_t kTogetherScoreBytes = std::size_t{16} << 20;
+// The piece of a list scored for all of its rows before the next: within the first-level cache.
+constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// The largest score buffer of answer_together since detail::take_together_scores_peak last read
+// it, for the tests of its bound.
+std::atomic<std::size_t> together_scores_peak{0};
+
+void note_together_scores(std::size_t bytes) {
+    std::size_t seen = together_scores_peak.load(std::memory_order_relaxed);
+    while (bytes > seen &&
+           !together_scores_peak.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
+    std::shared_lock lock(mutex_);
+    return query_unlocked(vec, k, nullptr);
+}
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k,
+                                      const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    if (vec.size() < dim_)
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const detail::RowSet allowed = ids_.resolve(filter, count_);
+    return query_unlocked(vec, k, &allowed);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
+                                                         std::size_t n, std::size_t k,
+                                                         const IdFilter& filter) const {
+    std::shared_lock lock(mutex_);
+    if (!detail::holds_rows(queries, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    const detail::RowSet allowed = ids_.resolve(filter, count_);
+    return batch_unlocked(queries, n, k, &allowed);
+}
+
+// Rows are answered a block at a time: the block's lists are chosen together, so that every
+// centroid is read once per block rather than once per row; each row then scans its own lists,
+// or, for raw lists and large enough blocks, the block reads each probed list once for all the
+// rows that probe it (answer_together).
+// A row's probes come from the same distances offered in the same order as in query(), so the
+// answers are the same bit for bit.
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
+                                                         std::size_t n, std::size_t k) const {
+    std::shared_lock lock(mutex_);
+    if (!detail::holds_rows(queries, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    return batch_unlocked(queries, n, k, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const float> queries,
+                                                            std::size_t n, std::size_t k,
+                                                            const detail::RowSet* allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0 || !query_ready(k)) return results;
+    // With more centroids than probes, a block of rows meets the centroids through the product
+    // kernel and a proven bound, which discards the centroids that cannot be probed.
+    const bool bounded = nprobe_ < nlist_ && dim_ != 0 && dim_ <= detail::L2SkipTest::max_dim &&
+                         ceil_div(n, num_threads()) >= kPanel;
+    std::optional<detail::L2SkipTest> test;
+    std::vector<float> norms;
+    if (bounded) {
+        test.emplace(dim_);
+        norms.resize(nlist_);
+        for (std::size_t c = 0; c < nlist_; ++c)
+            norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
+    }
+    const std::size_t block_rows = bounded ? kPanel : kQueryBlock;
+    const std::size_t together = allowed == nullptr ? rows_together(n) : 0;
+    if (together != 0) {
+        detail::parallel_for(ceil_div(n, together), [&](std::size_t b) {
+            const std::size_t row0 = b * together;
+            const std::size_t rows = std::min(together, n - row0);
+            const float* block = queries.data() + row0 * dim_;
+            std::vector<detail::TopK> selectors(rows, detail::TopK(nprobe_));
+            for (std::size_t p = 0; p < rows; p += block_rows) {
+                const std::size_t count = std::min(block_rows, rows - p);
+                const std::span<detail::TopK> part(selectors.data() + p, count);
+                if (bounded) {
+                    choose_lists_bounded(block + p * dim_, count, norms.data(), *test, part);
+                } else {
+                    choose_lists(block + p * dim_, count, part);
+                }
+            }
+            answer_together(block, rows, k, selectors, results.data() + row0);
+        });
+        return results;
+    }
+    detail::parallel_for(ceil_div(n, block_rows), [&](std::size_t b) {
+        const std::size_t row0 = b * block_rows;
+        const std::size_t rows = std::min(block_rows, n - row0);
+        const float* block = queries.data() + row0 * dim_;
+        std::vector<detail::TopK> selectors(rows, detail::TopK(nprobe_));
+        if (bounded) {
+            choose_lists_bounded(block, rows, norms.data(), *test, selectors);
+        } else {
+            choose_lists(block, rows, selectors);
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            results[row0 + r] = answer(block + r * dim_, k, selectors[r], allowed);
+    });
+    return results;
+}
+
+std::vector<Neighbor> IVFIndex::query_unlocked(std::span<const float> vec, std::size_t k,
+                                               const detail::RowSet* allowed) const {
+    if (vec.size() < dim_)
+        throw std::invalid_argument("query dimension does not match index dimension");
+    if (!query_ready(k)) return {};
+    std::vector<detail::TopK> selectors(1, detail::TopK(nprobe_));
+    choose_lists(vec.data(), 1, selectors);
+    return answer(vec.data(), k, selectors[0], allowed);
+}
+
+void IVFIndex::choose_lists(const float* queries, std::size_t rows,
+                            std::span<detail::TopK> selectors) const {
+    const std::size_t row_bytes = std::max<std::size_t>(dim_, 1) * sizeof(float);
+    const std::size_t block = std::clamp(kCentroidBlockBytes / row_bytes, std::size_t{8}, nlist_);
+    std::vector<float> distances(block);
+    for (std::size_t c0 = 0; c0 < nlist_; c0 += block) {
+        const std::size_t count = std::min(block, nlist_ - c0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            l2_distances_avx2(centroids_.data() + c0 * dim_, count, queries + r * dim_, dim_,
+                              distances.data());
+            for (std::size_t j = 0; j < count; ++j) selectors[r].offer(c0 + j, distances[j]);
+        }
+    }
+}
+
+// The probes of choose_lists, found with less arithmetic. The first nprobe centroids fill every
+// selector; after that a (row, centroid) pair is offered only when the bound cannot prove that its
+// distance is not below the farthest probe held, and then with the kernel's own distance. A
+// skipped offer would have been refused, and a refusal leaves a selector as it was, so every
+// selector ends as in choose_lists.
+void IVFIndex::choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
+                                    const detail::L2SkipTest& test,
+                                    std::span<detail::TopK> selectors) const {
+    assert(rows <= kPanel && nprobe_ < nlist_);
+    std::vector<float> packed(kPanel * dim_, 0.0f);  // rows missing from the panel are zeros
+    float q_norms[kPanel] = {};
+    float limits[kPanel] = {};
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* q = queries + r * dim_;
+        for (std::size_t t = 0; t < dim_; ++t) packed[t * kPanel + r] = q[t];
+        q_norms[r] = detail::squared_norm(q, dim_);
+    }
+    const float* centroids = centroids_.data();
+    for (std::size_t c = 0; c < nprobe_; ++c)
+        for (std::size_t r = 0; r < rows; ++r)
+            selectors[r].offer(c, l2_distance_avx2(centroids + c * dim_, queries + r * dim_, dim_));
+    for (std::size_t r = 0; r < rows; ++r) limits[r] = test.limit(selectors[r].worst());
+
+    const unsigned valid = (1u << rows) - 1u;
+    unsigned skips[kGroup];
+    for (std::size_t group = nprobe_; group < nlist_; group += kGroup) {
+        const std::size_t nv = std::min(kGroup, nlist_ - group);
+        detail::panel_skips(packed.data(), centroids + group * dim_, nv, dim_, q_norms,
+                            norms + group, limits, test.slope(), skips);
+        for (std::size_t j = 0; j < nv; ++j) {
+            const std::size_t c = group + j;
+            for (unsigned keep = valid & ~skips[j]; keep != 0; keep &= keep - 1) {
+                const auto r = static_cast<std::size_t>(__builtin_ctz(keep));
+                const float d = l2_distance_avx2(centroids + c * dim_, queries + r * dim_, dim_);
+                if (selectors[r].offer(c, d)) limits[r] = test.limit(selectors[r].worst());
+            }
+        }
+    }
+}
+
+std::vector<Neighbor> IVFIndex::answer(const float* q, std::size_t k,
+                                       detail::TopK& selector,
+                                       const detail::RowSet* allowed) const {
+    detail::CandidatePool pool(k, std::size_t{count_} + 1);
+    detail::ScanBuffers buffers;
+    if (pq_) {
+        const std::size_t m = pq_->num_subspaces();
+        buffers.residual.resize(dim_);
+        if (pq_distance_ == PQDistance::ADC) buffers.table.resize(m * pq_->centroids_per_subspace());
+        buffers.rows.resize(m);
+    }
+    const auto probes = selector.take_worst_first();
+    if (!pq_ || pq_distance_ != PQDistance::ADC) {
+        for (const Neighbor& probe : probes) scan_list(probe.id, q, buffers, pool, allowed);
+        return pool.take_sorted();
+    }
+    // With ADC, the lookup tables of a few lists at a time are computed together, which reads
+    // the codebook once for all of them; the lists are still scanned one by one, in order.
+    constexpr std::size_t kGroup = detail::kMaxTablePoints;
+    const std::size_t table_size = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    buffers.residual.resize(kGroup * dim_);
+    buffers.table.resize(kGroup * table_size);
+    for (std::size_t g0 = 0; g0 < probes.size(); g0 += kGroup) {
+        const float* residuals[kGroup];
+        float* tables[kGroup];
+        std::size_t clusters[kGroup];
+        std::size_t count = 0;
+        for (std::size_t g = g0; g < std::min(g0 + kGroup, probes.size()); ++g) {
+            const std::size_t c = probes[g].id;
+            const auto found = lists_.find(static_cast<std::uint16_t>(c));
+            if (found == lists_.end() || found->second.ids.empty()) continue;  // nothing to score
+            float* residual = buffers.residual.data() + count * dim_;
+            const float* centroid = centroids_.data() + c * dim_;
+            for (std::size_t j = 0; j < dim_; ++j) residual[j] = q[j] - centroid[j];
+            residuals[count] = residual;
+            tables[count] = buffers.table.data() + count * table_size;
+            clusters[count++] = c;
+        }
+        pq_->compute_adc_tables_unlocked(residuals, count, tables);
+        for (std::size_t i = 0; i < count; ++i) {
+            buffers.ready_table = tables[i];
+            scan_list(clusters[i], q, buffers, pool, allowed);
+        }
+    }
+    buffers.ready_table = nullptr;
+    return pool.take_sorted();
+}
+
+void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
+                         detail::CandidatePool& pool, const detail::RowSet* allowed) const {
+    const auto found = lists_.find(static_cast<std::uint16_t>(c));
+    if (found == lists_.end()) return;  // a cluster that never received a vector
+    const InvertedList& list = found->second;
+    const std::size_t len = list.ids.size();
+    float scores[kScanChunk];
+    // Entries go to the pool with their ids, in list order; those the filter leaves out are
+    // passed over before they reach it, so the pool sees what it would see on an index that
+    // never held them. Of a chunk whose entries are mostly left out, the allowed ones are scored
+    // alone (score(entry, out), the kernel for one entry, gives the same score bit for bit).
+    std::size_t picked[kScanChunk];
+    const auto scan = [&](std::size_t first, std::size_t count, auto&& score_chunk,
+                          auto&& score_one) {
+        if (allowed != nullptr) {
+            std::size_t np = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                if (allowed->contains(list.ids[first + i])) picked[np++] = i;
+            if (np * kSparseChunk < count) {
+                for (std::size_t p = 0; p < np; ++p) {
+                    const std::size_t at = first + picked[p];
+                    float one = 0.0f;
+                    score_one(at, &one);
+                    pool.consider(one, ids_.id(list.ids[at]));
+                }
+                return;
+            }
+        }
+        score_chunk(first, count);
+        offer(list, first, count, scores, pool, allowed);
+    };
+
+    if (!pq_) {
+        for (std::size_t first = 0; first < len; first += kScanChunk) {
+            const std::size_t count = std::min(kScanChunk, len - first);
+            scan(
+                first, count,
+                [&](std::size_t from, std::size_t n) {
+                    l2_distances_streamed_avx2(list.vectors.data() + from * dim_, n, q, dim_,
+                                               scores);
+                },
+                [&](std::size_t at, float* out) {
+                    l2_distances_avx2(list.vectors.data() + at * dim_, 1, q, dim_, out);
+                });
+        }
+        return;
+    }
+
+    const std::size_t m = pq_->num_subspaces();
+    const std::size_t ksub = pq_->centroids_per_subspace();
+    const float* centroid = centroids_.data() + c * dim_;
+    if (pq_distance_ == PQDistance::ADC && buffers.ready_table != nullptr) {
+        for (std::size_t sub = 0; sub < m; ++sub)
+            buffers.rows[sub] = buffers.ready_table + sub * ksub;
+    } else if (pq_distance_ == PQDistance::ADC) {
+        for (std::size_t j = 0; j < dim_; ++j) buffers.residual[j] = q[j] - centroid[j];
+        pq_->compute_adc_table_unlocked(buffers.residual, buffers.table);
+        for (std::size_t sub = 0; sub < m; ++sub)
+            buffers.rows[sub] = buffers.table.data() + sub * ksub;
+    } else {
+        for (std::size_t j = 0; j < dim_; ++j) buffers.residual[j] = q[j] - centroid[j];
+        // The sum distance_sdc forms, read straight from the table: both codes come from
+        // encode, so every byte is below ksub and the range checks can be skipped.
+        const std::vector<std::uint8_t> query_code = pq_->encode_unlocked(buffers.residual);
+        const float* sdc = pq_->sdc_table().data();
+        for (std::size_t sub = 0; sub < m; ++sub)
+            buffers.rows[sub] = sdc + (sub * ksub + query_code[sub]) * ksub;
+    }
+    for (std::size_t first = 0; first < len; first += kScanChunk) {
+        const std::size_t count = std::min(kScanChunk, len - first);
+        scan(
+            first, count,
+            [&](std::size_t from, std::size_t n) {
+                lookup_sums(buffers.rows.data(), m, list.codes.data() + from * m, n, scores);
+            },
+            [&](std::size_t at, float* out) {
+                lookup_sums(buffers.rows.data(), m, list.codes.data() + at * m, 1, out);
+            });
+    }
+}
+
+void IVFIndex::offer(const InvertedList& list, std::size_t first, std::size_t count,
+                     const float* scores, detail::CandidatePool& pool,
+                     const detail::RowSet* allowed) const {
+    // Most scores are refused by the pool's threshold, and a refusal changes nothing: only the
+    // scores below it when the call began are offered, the others are passed over.
+    std::uint16_t entries[kScanChunk];
+    for (std::size_t from = 0; from < count; from += kScanChunk) {
+        const std::size_t n = std::min(kScanChunk, count - from);
+        const std::size_t below =
+            detail::positions_below(scores + from, n, pool.threshold(), entries);
+        for (std::size_t p = 0; p < below; ++p) {
+            const std::size_t i = from + entries[p];
+            const std::uint32_t row = list.ids[first + i];
+            if (allowed == nullptr || allowed->contains(row))
+                pool.consider(scores[i], ids_.id(row));
+        }
+    }
+}
+
+std::size_t IVFIndex::rows_together(std::size_t n) const {
+    if (pq_ || dim_ == 0 || count_ == 0) return 0;
+    // The scores of one row: its probed lists hold about nprobe / nlist of the vectors. This only
+    // sizes the blocks handed to the threads; answer_together bounds its buffer by the real
+    // lengths of the lists each row probes.
+    const double per_row =
+        std::max(1.0, static_cast<double>(nprobe_) * static_cast<double>(count_) /
+                          static_cast<double>(nlist_));
+    std::size_t rows = static_cast<std::size_t>(static_cast<double>(kTogetherScoreBytes) /
+                                                (per_row * sizeof(float)));
+    rows = std::min(rows, ceil_div(n, num_threads()));
+    return rows - rows % kPanel;
+}
+
+// The rows are taken in groups of consecutive rows whose scores, counted from the real lengths
+// of the lists each row probes, fit in kTogetherScoreBytes together. Within a group each probed
+// list is read from memory once for all the rows that probe it, a piece small enough for the
+// first-level cache at a time, and scored against every one of those rows into that row's own
+// part of the buffer. Then each row offers its scores to its pool list by list in its own
+// scanning order, exactly the offers scan_list makes for it, so the answers are those of query()
+// whatever the grouping. A row whose lists alone hold more scores than the bound is scanned on
+// its own by scan_list, as query() scans it, with no buffer.
+void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size_t k,
+                               std::span<detail::TopK> selectors,
+                               std::vector<Neighbor>* results) const {
+    struct Slot {
+        std::uint32_t row;
+        std::uint16_t cluster;
+        const InvertedList* list;
+        std::size_t offset;  // of its scores from the first score of its row
+    };
+    std::vector<Slot> slots;
+    slots.reserve(rows * nprobe_);
+    // Row r's slots are [row_slots[r], row_slots[r + 1]); its scores number row_scores[r].
+    std::vector<std::size_t> row_slots(rows + 1, 0);
+    std::vector<std::size_t> row_scores(rows, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (const Neighbor& probe : selectors[r].take_worst_first()) {
+            const auto c = static_cast<std::uint16_t>(probe.id);
+            const auto found = lists_.find(c);
+            if (found == lists_.end() || found->second.ids.empty()) continue;
+            slots.push_back(Slot{static_cast<std::uint32_t>(r), c, &found->second, row_scores[r]});
+            row_scores[r] += found->second.ids.size();
+        }
+        row_slots[r + 1] = slots.size();
+    }
+
+    // Group g holds rows [group_rows[g], group_rows[g + 1]); a row over the bound is a group of
+    // its own.
+    constexpr std::size_t budget = kTogetherScoreBytes / sizeof(float);
+    std::vector<std::size_t> group_rows{0};
+    std::size_t largest = 0;
+    for (std::size_t r0 = 0; r0 < rows;) {
+        std::size_t r1 = r0, sum = 0;
+        while (r1 < rows && row_scores[r1] <= budget - sum) sum += row_scores[r1++];
+        if (r1 == r0) {
+            ++r1;  // a row over the bound
+        } else {
+            largest = std::max(largest, sum);
+        }
+        group_rows.push_back(r1);
+        r0 = r1;
+    }
+    note_together_scores(largest * sizeof(float));
+    const std::unique_ptr<float[]> scores(new float[std::max<std::size_t>(largest, 1)]);
+
+    std::vector<std::size_t> row_first(rows, 0);  // of its scores in the buffer of its group
+    std::vector<std::uint32_t> by_list;
+    const std::size_t piece =
+        std::max<std::size_t>(1, kTogetherPieceBytes / (dim_ * sizeof(float)));
+    for (std::size_t g = 0; g + 1 < group_rows.size(); ++g) {
+        const std::size_t r0 = group_rows[g], r1 = group_rows[g + 1];
+        if (row_scores[r0] > budget) {  // a row over the bound
+            detail::CandidatePool pool(k, std::size_t{count_} + 1);
+            detail::ScanBuffers buffers;
+            for (std::size_t s = row_slots[r0]; s < row_slots[r1]; ++s)
+                scan_list(slots[s].cluster, queries + r0 * dim_, buffers, pool, nullptr);
+            results[r0] = pool.take_sorted();
+            continue;
+        }
+        for (std::size_t r = r0, at = 0; r < r1; at += row_scores[r++]) row_first[r] = at;
+        const auto scores_of = [&](const Slot& slot) {
+            return scores.get() + row_first[slot.row] + slot.offset;
+        };
+
+        by_list.resize(row_slots[r1] - row_slots[r0]);
+        std::iota(by_list.begin(), by_list.end(), static_cast<std::uint32_t>(row_slots[r0]));
+        std::stable_sort(by_list.begin(), by_list.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return slots[a].cluster < slots[b].cluster;
+        });
+        for (std::size_t s0 = 0; s0 < by_list.size();) {
+            const InvertedList& list = *slots[by_list[s0]].list;
+            std::size_t s1 = s0 + 1;
+            while (s1 < by_list.size() && slots[by_list[s1]].list == &list) ++s1;
+            const std::size_t len = list.ids.size();
+            if (s1 - s0 == 1) {  // a list only one row probes: streamed, as scan_list reads it
+                const Slot& slot = slots[by_list[s0]];
+                l2_distances_streamed_avx2(list.vectors.data(), len, queries + slot.row * dim_,
+                                           dim_, scores_of(slot));
+                s0 = s1;
+                continue;
+            }
+            for (std::size_t first = 0; first < len; first += piece) {
+                const std::size_t count = std::min(piece, len - first);
+                const float* vectors = list.vectors.data() + first * dim_;
+                for (std::size_t s = s0; s < s1; ++s) {
+                    const Slot& slot = slots[by_list[s]];
+                    l2_distances_avx2(vectors, count, queries + slot.row * dim_, dim_,
+                                      scores_of(slot) + first);
+                }
+            }
+            s0 = s1;
+        }
+
+        for (std::size_t r = r0; r < r1; ++r) {
+            detail::CandidatePool pool(k, std::size_t{count_} + 1);
+            for (std::size_t s = row_slots[r]; s < row_slots[r + 1]; ++s) {
+                const Slot& slot = slots[s];
+                offer(*slot.list, 0, slot.list->ids.size(), scores_of(slot), pool, nullptr);
+            }
+            results[r] = pool.take_sorted();
+        }
+    }
+}
+
+namespace detail {
+
+std::size_t take_together_scores_peak() {
+    return together_scores_peak.exchange(0, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+}  // namespace corvane
