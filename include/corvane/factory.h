@@ -16,11 +16,11 @@ enum class IndexType : std::uint32_t {
 
 /// Settings for make_index; fields the chosen type does not use are ignored.
 struct IndexOptions {
-    std::size_t capacity = 1024;    ///< Flat: vectors to reserve room for
-    std::size_t nlist = 100;        ///< IVF: coarse clusters
-    std::size_t nprobe = 10;        ///< IVF: lists scanned per query
-    std::size_t pq_subspaces = 0;   ///< IVF: PQ subspaces; 0 leaves PQ off
-    std::size_t pq_centroids = 256; ///< IVF: centroids per subspace when PQ is on
+    std::size_t capacity = 1024;     ///< Flat: vectors to reserve room for
+    std::size_t nlist = 100;         ///< IVF: coarse clusters
+    std::size_t nprobe = 10;         ///< IVF: lists scanned per query
+    std::size_t pq_subspaces = 0;    ///< IVF: PQ subspaces; 0 leaves PQ off
+    std::size_t pq_centroids = 256;  ///< IVF: centroids per subspace when PQ is on
 };
 
 /// A new, empty (and for IVF untrained) index. Throws std::invalid_argument "unknown IndexType"

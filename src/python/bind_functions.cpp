@@ -2,8 +2,8 @@
 #include <stdexcept>
 
 #include "bindings.h"
-#include "corvane/kernels/distance.h"
 #include "corvane/common/parallel.h"
+#include "corvane/kernels/distance.h"
 
 namespace ombrik {
 namespace {

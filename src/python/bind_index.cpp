@@ -149,8 +149,8 @@ SearchResult index_query(const corvane::Index& self, const FloatVector& query, s
     return {to_numpy(std::move(ids), {m}), to_numpy(std::move(dists), {m})};
 }
 
-SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& query,
-                               std::size_t k, nb::handle filter) {
+SearchResult index_batch_query(const corvane::Index& self, const FloatMatrix& query, std::size_t k,
+                               nb::handle filter) {
     check_query_dim(query.shape(1), self);
     const FilterArg allowed(filter);
     const std::size_t rows = query.shape(0);

@@ -1,11 +1,11 @@
 // Bindings of the inverted-file index and its PQ scoring mode.
+#include <nanobind/stl/optional.h>
+
 #include <optional>
 #include <stdexcept>
 
 #include "bindings.h"
 #include "corvane/ivf/ivf_index.h"
-
-#include <nanobind/stl/optional.h>
 
 namespace ombrik {
 
@@ -36,8 +36,7 @@ void bind_ivf(nb::module_& m) {
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
             "Run k-means over sample vectors to compute coarse centroids", ReleaseGil())
-        .def("enable_pq", &IVFIndex::enable_pq, "num_subspaces"_a,
-             "centroids_per_subspace"_a = 256,
+        .def("enable_pq", &IVFIndex::enable_pq, "num_subspaces"_a, "centroids_per_subspace"_a = 256,
              "Enable PQ compression of residuals. Call before train()/add().", ReleaseGil())
         .def_prop_rw(
             "nprobe", [](const IVFIndex& self) { return self.nprobe(); },

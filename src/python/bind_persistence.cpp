@@ -153,8 +153,8 @@ void bind_persistence(nb::module_& m) {
         "path"_a,
         "Load an index or codebook written by save(); returns an object of the saved class");
     m.def(
-        "from_bytes",
-        [](nb::handle data) { return to_python(load_view(ByteView(data))); }, "data"_a,
+        "from_bytes", [](nb::handle data) { return to_python(load_view(ByteView(data))); },
+        "data"_a,
         "Load an index or codebook from what to_bytes() returned: bytes, bytearray, memoryview "
         "or a uint8 NumPy array; returns an object of the saved class");
 }

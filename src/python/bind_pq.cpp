@@ -76,7 +76,7 @@ void bind_pq(nb::module_& m) {
     const char* doc = "Construct a PQ codebook; dim must be divisible by num_subspaces";
     nb::class_<PQCodebook> cls(m, "PQCodebook", doc);
     cls.def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "num_subspaces"_a,
-             "centroids_per_subspace"_a = 256, doc)
+            "centroids_per_subspace"_a = 256, doc)
         .def("train", &train, "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
              "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table",
              ReleaseGil())
@@ -86,8 +86,7 @@ void bind_pq(nb::module_& m) {
         .def("distance_adc", &distance_adc, "table"_a, "code"_a,
              "Approximate squared L2 between the table's query and a code")
         .def("distance_sdc", &distance_sdc, "query_code"_a, "code"_a,
-             "Approximate squared L2 between two codes via the precomputed SDC table",
-             ReleaseGil())
+             "Approximate squared L2 between two codes via the precomputed SDC table", ReleaseGil())
         .def("dim", &PQCodebook::dim)
         .def("num_subspaces", &PQCodebook::num_subspaces)
         .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace);

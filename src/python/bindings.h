@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/flat/flat_index.h"
 #include "corvane/common/ids.h"
 #include "corvane/common/index.h"
+#include "corvane/flat/flat_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/quantization/pq_codebook.h"
 #include "corvane/refine/refine_index.h"

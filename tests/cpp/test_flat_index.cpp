@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/kernels/distance.h"
 #include "corvane/flat/flat_index.h"
+#include "corvane/kernels/distance.h"
 #include "helpers.h"
 
 namespace corvane {

@@ -1,7 +1,6 @@
 // FlatIndex::query_batch against query() row by row, and the rounding bound of its filter.
-#include <gtest/gtest.h>
-
 #include <cblas.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/kernels/distance.h"
 #include "corvane/flat/flat_index.h"
+#include "corvane/kernels/distance.h"
 #include "corvane/kernels/kernels.h"
 #include "helpers.h"
 
@@ -157,8 +156,8 @@ TEST_P(FlatIndexBatch, RowsEqualSingleQueriesBitForBit) {
     index.add_batch(data, set.n);
     for (std::size_t threads : {1, 2, 8}) {
         ScopedThreads scope(threads);
-        for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{100}, set.n - 1, set.n,
-                              set.n + 5}) {
+        for (std::size_t k :
+             {std::size_t{1}, std::size_t{10}, std::size_t{100}, set.n - 1, set.n, set.n + 5}) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads << " k " << k);
             expect_batch_equals_queries(index, queries, set.rows, k);
         }
@@ -195,21 +194,21 @@ TEST(FlatIndexBatch, RejectsBatchSpanTooShort) {
 float dot_in_order(const float* a, const float* b, std::size_t n, int order) {
     float s = 0.0f;
     switch (order) {
-    case 0:  // forward, separate roundings
-        for (std::size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
-        return s;
-    case 1:  // backward, fused
-        for (std::size_t i = n; i-- > 0;) s = std::fma(a[i], b[i], s);
-        return s;
-    case 2: {  // pairwise
-        std::vector<float> p(n);
-        for (std::size_t i = 0; i < n; ++i) p[i] = a[i] * b[i];
-        for (std::size_t width = 1; width < n; width *= 2)
-            for (std::size_t i = 0; i + width < n; i += 2 * width) p[i] = p[i] + p[i + width];
-        return n == 0 ? 0.0f : p[0];
-    }
-    default:  // the BLAS library itself
-        return cblas_sdot(static_cast<int>(n), a, 1, b, 1);
+        case 0:  // forward, separate roundings
+            for (std::size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+            return s;
+        case 1:  // backward, fused
+            for (std::size_t i = n; i-- > 0;) s = std::fma(a[i], b[i], s);
+            return s;
+        case 2: {  // pairwise
+            std::vector<float> p(n);
+            for (std::size_t i = 0; i < n; ++i) p[i] = a[i] * b[i];
+            for (std::size_t width = 1; width < n; width *= 2)
+                for (std::size_t i = 0; i + width < n; i += 2 * width) p[i] = p[i] + p[i + width];
+            return n == 0 ? 0.0f : p[0];
+        }
+        default:  // the BLAS library itself
+            return cblas_sdot(static_cast<int>(n), a, 1, b, 1);
     }
 }
 

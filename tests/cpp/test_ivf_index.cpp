@@ -282,8 +282,8 @@ TEST(IVFIndex, NonFiniteTrainingRowsChangeNothing) {
     for (const std::size_t m : {0, 2}) {
         IVFIndex index(kDim, kNlist, 4);
         if (m != 0) index.enable_pq(m, 16);
-        for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                                -std::numeric_limits<float>::infinity()}) {
+        for (const float bad :
+             {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
             auto data = random_floats(300 * kDim, 8);
             data[211 * kDim + 5] = bad;
             data[299 * kDim] = bad;

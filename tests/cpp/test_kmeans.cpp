@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "corvane/common/parallel.h"
 #include "corvane/kernels/distance.h"
 #include "corvane/kernels/kernels.h"
 #include "corvane/quantization/kmeans.h"
-#include "corvane/common/parallel.h"
 #include "helpers.h"
 
 namespace corvane {

@@ -175,7 +175,8 @@ TEST(SharedMutex, ReadersShareWritersExcludeAndAWaitingWriterGoesFirst) {
     const auto wait_until_waiting = [&](std::size_t writers, std::size_t readers) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (lock.waiting() != std::make_pair(writers, readers)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a thread never reached its wait";
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+                << "a thread never reached its wait";
             std::this_thread::yield();
         }
     };

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "corvane/flat/flat_index.h"
-#include "corvane/ivf/ivf_index.h"
 #include "corvane/io/persistence.h"
+#include "corvane/ivf/ivf_index.h"
 #include "corvane/refine/refine_index.h"
 #include "helpers.h"
 

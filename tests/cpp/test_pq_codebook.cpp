@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/quantization/kmeans.h"
 #include "corvane/kernels/kernels.h"
+#include "corvane/quantization/kmeans.h"
 #include "corvane/quantization/pq_codebook.h"
 #include "helpers.h"
 
@@ -103,8 +103,8 @@ TEST(PQCodebook, NonFiniteTrainingRowsChangeNothing) {
     const auto first = random_floats(200 * 8, 5);
     pq.train(first, 200, 5, 1u);
     const std::vector<float> centroids = pq.centroids(), sdc = pq.sdc_table();
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::infinity()}) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         auto data = random_floats(200 * 8, 6);
         data[57 * 8 + 7] = bad;
         data[120 * 8] = bad;

@@ -1,11 +1,10 @@
 // Saving to a file, observed at the moment the new file is flushed to disk: what a process
 // killed then would leave in the folder, and whether the index is free for other calls.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

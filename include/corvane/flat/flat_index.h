@@ -15,9 +15,9 @@ namespace corvane {
 /// Exact k-nearest-neighbour search by a full scan with the AVX2 squared-L2 kernel.
 ///
 /// Of several vectors tied at the k-th distance, those with the smallest ids are returned, so a
-/// result is exactly the k smallest (distance, id) pairs, with positions and caller ids alike. A NaN distance (NaN in a stored vector
-/// or in the query) ranks after every number: such vectors fill a result only when fewer than k
-/// others exist, and come last, in id order.
+/// result is exactly the k smallest (distance, id) pairs, with positions and caller ids alike. A
+/// NaN distance (NaN in a stored vector or in the query) ranks after every number: such vectors
+/// fill a result only when fewer than k others exist, and come last, in id order.
 ///
 /// Spans shorter than the rows they must hold are rejected with std::invalid_argument; longer
 /// ones are read up to dim() floats per row.
@@ -95,14 +95,14 @@ private:
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
                                          const detail::RowSet* allowed) const;
     /// query_batch() without the lock, among the rows in allowed (all rows when null).
-    std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries,
-                                                      std::size_t n, std::size_t k,
+    std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
+                                                      std::size_t k,
                                                       const detail::RowSet* allowed) const;
 
     std::size_t dim_;
-    std::size_t count_ = 0;    ///< vectors stored
-    std::vector<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
-    detail::IdTable ids_;      ///< the id of each row
+    std::size_t count_ = 0;              ///< vectors stored
+    std::vector<float> data_;            ///< count_ x dim_ floats, row r at element r * dim_
+    detail::IdTable ids_;                ///< the id of each row
     mutable detail::SharedMutex mutex_;  ///< guards count_, data_ and ids_
 };
 
@@ -112,9 +112,9 @@ namespace detail {
 /// coarse step of IVFIndex::query_batch against centroids) for vectors of dimension dim.
 ///
 /// From a float dot product g of q and x computed in any summation order (a BLAS product) and
-/// the squared_norm (kernels.h) of both, skips() is true only when l2_distance_avx2(x, q, dim) is certainly
-/// not below `worst`, the distance it must beat, given as limit(worst). Overflow, inf or NaN
-/// anywhere make it false. Assumes round-to-nearest, the default floating-point mode.
+/// the squared_norm (kernels.h) of both, skips() is true only when l2_distance_avx2(x, q, dim) is
+/// certainly not below `worst`, the distance it must beat, given as limit(worst). Overflow, inf or
+/// NaN anywhere make it false. Assumes round-to-nearest, the default floating-point mode.
 class L2SkipTest {
 public:
     /// dim must be at most max_dim.

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane/flat/flat_index.h"
 #include "corvane/common/index.h"
+#include "corvane/flat/flat_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/quantization/pq_codebook.h"
 #include "corvane/refine/refine_index.h"

@@ -20,7 +20,7 @@
 namespace corvane {
 
 namespace detail {
-class L2SkipTest;    // the bound of the batch product (flat_index.h)
+class L2SkipTest;  // the bound of the batch product (flat_index.h)
 
 /// The largest buffer of scores, in bytes, that an unfiltered batch on raw lists has used since
 /// the previous call (in any thread; 0 when none did), and the count starts again: what the
@@ -173,12 +173,11 @@ private:
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
                                          const detail::RowSet* allowed) const;
     /// query_batch() without the lock, among the rows in allowed (all rows when null).
-    std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries,
-                                                      std::size_t n, std::size_t k,
+    std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
+                                                      std::size_t k,
                                                       const detail::RowSet* allowed) const;
     /// Appends n checked rows, under ids or (empty) the next positions.
-    void insert_rows(std::span<const float> data, std::size_t n,
-                     std::span<const std::int64_t> ids);
+    void insert_rows(std::span<const float> data, std::size_t n, std::span<const std::int64_t> ids);
     /// Checks a query's k and the index state; false when the answer is empty (k = 0).
     bool query_ready(std::size_t k) const;
 
@@ -198,23 +197,24 @@ private:
                    detail::CandidatePool& pool, const detail::RowSet* allowed) const;
     /// Offers the scores of `count` entries of list, from entry first on, to pool in list
     /// order: those in allowed (all when null) whose score could enter.
-    void offer(const InvertedList& list, std::size_t first, std::size_t count, const float* scores,
-               detail::CandidatePool& pool, const detail::RowSet* allowed) const;
-    /// How many rows of an unfiltered batch of n rows answer_together takes at once (a multiple
-    /// of the panel, at most n / threads), from the average list length; 0 with PQ codes or too
-    /// few rows.
-    std::size_t rows_together(std::size_t n) const;
+    void consider_scores(const InvertedList& list, std::size_t first, std::size_t count,
+                         const float* scores, detail::CandidatePool& pool,
+                         const detail::RowSet* allowed) const;
+    /// How many rows of an unfiltered batch of n rows scan_chosen_lists_together takes at once (a
+    /// multiple of the panel, at most n / threads), from the average list length; 0 with PQ codes
+    /// or too few rows.
+    std::size_t together_block_rows(std::size_t n) const;
     /// The answers of `rows` queries (rows x dim floats) whose lists selectors hold, written to
-    /// results[0 .. rows - 1]: exactly those of answer(), with every probed list read once for all
-    /// the rows of a group that probe it. The scores of a group take at most 16 MiB, whatever the
-    /// lengths of the lists; a row whose lists alone hold more is scanned as query() scans it.
-    /// Raw lists and no filter only.
-    void answer_together(const float* queries, std::size_t rows, std::size_t k,
-                         std::span<detail::TopK> selectors,
-                         std::vector<Neighbor>* results) const;
+    /// results[0 .. rows - 1]: exactly those of scan_chosen_lists(), with every probed list read
+    /// once for all the rows of a group that probe it. The scores of a group take at most 16 MiB,
+    /// whatever the lengths of the lists; a row whose lists alone hold more is scanned as query()
+    /// scans it. Raw lists and no filter only.
+    void scan_chosen_lists_together(const float* queries, std::size_t rows, std::size_t k,
+                                    std::span<detail::TopK> selectors,
+                                    std::vector<Neighbor>* results) const;
     /// One query answered from the lists its selector holds (a TopK of clusters).
-    std::vector<Neighbor> answer(const float* q, std::size_t k, detail::TopK& selector,
-                                 const detail::RowSet* allowed) const;
+    std::vector<Neighbor> scan_chosen_lists(const float* q, std::size_t k, detail::TopK& selector,
+                                            const detail::RowSet* allowed) const;
 
     std::size_t dim_;
     std::size_t nlist_;

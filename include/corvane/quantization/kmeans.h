@@ -14,7 +14,7 @@ namespace corvane::detail {
 
 /// What kmeans returns.
 struct KMeansResult {
-    std::vector<float> centroids;   ///< (k, dim), row-major
+    std::vector<float> centroids;       ///< (k, dim), row-major
     std::vector<std::uint32_t> labels;  ///< n labels in [0, k), for the returned centroids
 };
 

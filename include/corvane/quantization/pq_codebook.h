@@ -90,7 +90,6 @@ public:
     Parts release();
 
 private:
-
     /// The transposed centroids and the SDC table of the given centroids.
     std::pair<std::vector<float>, std::vector<float>> derived_tables(
         const std::vector<float>& centroids) const;
@@ -109,9 +108,9 @@ private:
                                      float* const* tables) const;
 
     std::size_t dim_;
-    std::size_t num_subspaces_;           ///< M, the code length in bytes
-    std::size_t subspace_dim_;            ///< dim_ / M
-    std::size_t centroids_per_subspace_;  ///< K, in [1, 256]
+    std::size_t num_subspaces_;                ///< M, the code length in bytes
+    std::size_t subspace_dim_;                 ///< dim_ / M
+    std::size_t centroids_per_subspace_;       ///< K, in [1, 256]
     std::vector<float> centroids_;             ///< (M, K, subspace_dim)
     std::vector<float> centroids_transposed_;  ///< (M, subspace_dim, K)
     std::vector<float> sdc_table_;             ///< (M, K, K) after training, empty before

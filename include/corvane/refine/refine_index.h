@@ -93,7 +93,6 @@ public:
     Parts release();
 
 private:
-
     /// query() without the wrapper's lock, which the caller holds; the base locks itself. With
     /// a filter, the base is asked with it.
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
@@ -105,10 +104,10 @@ private:
                                  const std::vector<Neighbor>& candidates) const;
 
     Index& base_;
-    std::size_t k_factor_;            ///< candidates fetched from the base per requested result
-    std::size_t count_ = 0;           ///< vectors added through the wrapper
-    std::vector<float> raw_vectors_;  ///< count_ x dim() floats, row r at element r * dim()
-    detail::IdTable ids_;             ///< the id of each row of raw_vectors_
+    std::size_t k_factor_;               ///< candidates fetched from the base per requested result
+    std::size_t count_ = 0;              ///< vectors added through the wrapper
+    std::vector<float> raw_vectors_;     ///< count_ x dim() floats, row r at element r * dim()
+    detail::IdTable ids_;                ///< the id of each row of raw_vectors_
     mutable detail::SharedMutex mutex_;  ///< guards the four members above
 };
 

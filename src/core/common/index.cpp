@@ -15,8 +15,8 @@ void Index::add_batch(std::span<const float> data, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) add(std::span<const float>(data.data() + i * d, d));
 }
 
-std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries,
-                                                      std::size_t n, std::size_t k) const {
+std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries, std::size_t n,
+                                                      std::size_t k) const {
     return query_rows(queries, n, [&](std::span<const float> row) { return query(row, k); });
 }
 
@@ -42,8 +42,7 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float>, st
     unsupported("filters");
 }
 
-std::vector<std::vector<Neighbor>> Index::query_rows(std::span<const float> queries,
-                                                     std::size_t n,
+std::vector<std::vector<Neighbor>> Index::query_rows(std::span<const float> queries, std::size_t n,
                                                      const RowQuery& row_query) const {
     const std::size_t d = dim();
     if (!detail::holds_rows(queries, n, d))

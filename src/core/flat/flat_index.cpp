@@ -12,24 +12,24 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "corvane/kernels/distance.h"
-#include "corvane/kernels/kernels.h"
 #include "corvane/common/parallel.h"
 #include "corvane/common/topk.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
 
 namespace corvane {
 namespace {
 
 // Ids stay below 2^63, so that they keep their value as int64 in Python and count_ never wraps
 // (with dim 0 a batch of any row count costs no memory).
-constexpr std::size_t kMaxVectors = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kMaxCount = std::numeric_limits<std::int64_t>::max();
 constexpr const char* kTooMany = "FlatIndex cannot hold more than 9223372036854775807 vectors";
 
 // The rounding arguments below, and the float conversions that give +inf beyond the range.
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
-// Every row's candidates go through one TopK (common/topk.h), offered in storage order: its content is
-// the k smallest (distance, id) pairs offered, whatever the order of the offers, and query() and
+// Every row's candidates go through one TopK (common/topk.h), offered in storage order: its content
+// is the k smallest (distance, id) pairs offered, whatever the order of the offers, and query() and
 // query_batch() both decide through it, which is why their results agree bit for bit.
 
 // The batch path's product: a register tile of kGroup stored vectors by kPanel queries.
@@ -140,7 +140,7 @@ void FlatIndex::add(std::span<const float> vec) {
     std::unique_lock lock(mutex_);
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
-    if (count_ == kMaxVectors) throw std::length_error(kTooMany);
+    if (count_ == kMaxCount) throw std::length_error(kTooMany);
     ids_.check_positions_add();
     ids_.reserve(count_, 1, false);
     const auto row = vec.first(dim_);
@@ -153,7 +153,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
     std::unique_lock lock(mutex_);
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    if (n > kMaxVectors - count_) throw std::length_error(kTooMany);
+    if (n > kMaxCount - count_) throw std::length_error(kTooMany);
     ids_.check_positions_add();
     ids_.reserve(count_, n, false);
     const auto rows = data.first(n * dim_);
@@ -168,7 +168,7 @@ void FlatIndex::add_with_ids(std::span<const float> data, std::size_t n,
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
-    if (n > kMaxVectors - count_) throw std::length_error(kTooMany);
+    if (n > kMaxCount - count_) throw std::length_error(kTooMany);
     ids_.check_new_ids(ids, count_);
     ids_.reserve(count_, n, true);
     const auto rows = data.first(n * dim_);
@@ -379,12 +379,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
             }
             for (std::size_t p = 0; p < panels; ++p) {
                 const std::size_t in_panel = std::min(kPanel, rows - p * kPanel);
-                const Panel panel{packed.data() + p * kPanel * dim_,
-                                  block + p * kPanel * dim_,
-                                  tops.data() + p * kPanel,
-                                  q_norms.data() + p * kPanel,
-                                  limits.data() + p * kPanel,
-                                  (1u << in_panel) - 1u};
+                const Panel panel{packed.data() + p * kPanel * dim_, block + p * kPanel * dim_,
+                                  tops.data() + p * kPanel,          q_norms.data() + p * kPanel,
+                                  limits.data() + p * kPanel,        (1u << in_panel) - 1u};
                 offer_filtered(panel, test, part, dim_, norms.data() + split, ids_,
                                candidate_rows ? candidate_rows + split : nullptr, split,
                                end - split);

@@ -246,8 +246,7 @@ ReplaceTarget replace_target(const std::string& path) {
         }
         if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
         if (!S_ISREG(st.st_mode))
-            throw FileError(EINVAL, path,
-                            "not a regular file: save replaces regular files only");
+            throw FileError(EINVAL, path, "not a regular file: save replaces regular files only");
         return {path, current, st};
     }
 }

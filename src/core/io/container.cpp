@@ -194,7 +194,8 @@ Directory read_directory(Source& src, const KindRules& rules) {
             sec.bytes = get<std::uint64_t>(dir.data(), pos + 32);
             sec.checksum = get<std::uint64_t>(dir.data(), pos + 40);
             const auto elements = checked_mul(sec.rows, sec.cols);
-            const auto bytes = elements ? checked_mul(*elements, item_size(sec.dtype)) : std::nullopt;
+            const auto bytes =
+                elements ? checked_mul(*elements, item_size(sec.dtype)) : std::nullopt;
             if (!bytes || *bytes != sec.bytes)
                 bad_file("a section's byte length is not rows x cols x element size");
             if (sec.offset != align_up(expected))

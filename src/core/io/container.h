@@ -95,7 +95,8 @@ Section section(std::uint64_t rows, std::uint64_t cols, std::span<const T> value
     s.rows = rows;
     s.cols = cols;
     if (!values.empty())
-        s.pieces.push_back({reinterpret_cast<const std::byte*>(values.data()), values.size_bytes()});
+        s.pieces.push_back(
+            {reinterpret_cast<const std::byte*>(values.data()), values.size_bytes()});
     return s;
 }
 

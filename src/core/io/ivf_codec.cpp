@@ -201,9 +201,8 @@ public:
     }
 
 private:
-    static constexpr const char* kSections[] = {"centroids", "list_keys", "list_sizes",
-                                                "ids",       "vectors",   "codes",
-                                                "pq_centroids", "pq_sdc"};
+    static constexpr const char* kSections[] = {"centroids", "list_keys", "list_sizes",   "ids",
+                                                "vectors",   "codes",     "pq_centroids", "pq_sdc"};
 };
 
 }  // namespace

@@ -154,12 +154,12 @@ void save_to_file(const T& object, const std::string& path) {
 }
 
 LoadedObject read(Source& src) {
-    const KindRules rules{
-        kind_name, section_count,
-        [](const Object& o, const std::vector<Object>& before, std::size_t count,
-           std::uint16_t minor, std::uint64_t file_bytes) {
-            check_object(o, before.empty() ? nullptr : &before.back(), count, minor, file_bytes);
-        }};
+    const KindRules rules{kind_name, section_count,
+                          [](const Object& o, const std::vector<Object>& before, std::size_t count,
+                             std::uint16_t minor, std::uint64_t file_bytes) {
+                              check_object(o, before.empty() ? nullptr : &before.back(), count,
+                                           minor, file_bytes);
+                          }};
     const Directory directory = read_directory(src, rules);
     LoadedObject loaded;
     std::uint64_t at = directory.directory_bytes;
@@ -227,14 +227,12 @@ LoadedObject load_file(const std::string& path) {
 }
 
 bool emplace_loaded(LoadedObject& loaded, FlatIndex* where) {
-    return detail::emplace(loaded, where, [](FlatIndex* to, FlatIndex& from) {
-        new (to) FlatIndex(from.release());
-    });
+    return detail::emplace(
+        loaded, where, [](FlatIndex* to, FlatIndex& from) { new (to) FlatIndex(from.release()); });
 }
 bool emplace_loaded(LoadedObject& loaded, IVFIndex* where) {
-    return detail::emplace(loaded, where, [](IVFIndex* to, IVFIndex& from) {
-        new (to) IVFIndex(from.release());
-    });
+    return detail::emplace(loaded, where,
+                           [](IVFIndex* to, IVFIndex& from) { new (to) IVFIndex(from.release()); });
 }
 bool emplace_loaded(LoadedObject& loaded, RefineIndex* where) {
     return detail::emplace(loaded, where, [](RefineIndex* to, RefineIndex& from) {

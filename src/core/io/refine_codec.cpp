@@ -47,7 +47,8 @@ public:
         if (s.k_factor == 0) bad_file("RefineIndex k_factor of 0");
         // Every index kind's first setting is its dimension.
         if (s.dim != base->settings[0]) bad_file("RefineIndex dim differs from its base's");
-        if (s.count != base_codec->rows(*base)) bad_file("RefineIndex count differs from its base's");
+        if (s.count != base_codec->rows(*base))
+            bad_file("RefineIndex count differs from its base's");
         shape(o, 0, DType::F32, s.count, s.dim);
     }
     std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at, Index* base,

@@ -19,7 +19,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::size_t kMaxVectors = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kNotTrained = "train() has not be run yet";
 
 }  // namespace
@@ -50,14 +50,15 @@ IVFIndex::View IVFIndex::view() const {
     lists.reserve(lists_.size());
     for (const auto& [cluster, list] : lists_) lists.emplace_back(cluster, &list);
     std::sort(lists.begin(), lists.end());
-    return {std::move(lock), dim_,      nlist_,    nprobe_,  count_, trained_, pq_distance_,
-            centroids_,      std::move(lists), pq_.get(), ids_};
+    return {std::move(lock), dim_,       nlist_,           nprobe_,   count_, trained_,
+            pq_distance_,    centroids_, std::move(lists), pq_.get(), ids_};
 }
 
 IVFIndex::Parts IVFIndex::release() {
     std::unique_lock lock(mutex_);
-    Parts parts{dim_, nlist_, nprobe_, count_, trained_, pq_distance_, std::move(centroids_), {},
-                std::move(pq_), std::move(ids_)};
+    Parts parts{
+        dim_, nlist_,         nprobe_,        count_, trained_, pq_distance_, std::move(centroids_),
+        {},   std::move(pq_), std::move(ids_)};
     parts.lists.reserve(lists_.size());
     for (auto& [cluster, list] : lists_) parts.lists.emplace_back(cluster, std::move(list));
     lists_.clear();
@@ -141,8 +142,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         }
         std::optional<std::uint32_t> pq_seed;
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);  // 4294967295 wraps to 0
-        codebook = std::make_unique<PQCodebook>(dim_, pq_->num_subspaces(),
-                                                pq_->centroids_per_subspace());
+        codebook =
+            std::make_unique<PQCodebook>(dim_, pq_->num_subspaces(), pq_->centroids_per_subspace());
         codebook->train(residuals, n, max_iters, pq_seed);
     }
 
@@ -156,7 +157,7 @@ void IVFIndex::add(std::span<const float> vec) {
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
     if (!trained_) throw std::logic_error(kNotTrained);
-    if (count_ == kMaxVectors)
+    if (count_ == kMaxRows)
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
     ids_.check_positions_add();
     ids_.reserve(count_, 1, false);
@@ -198,7 +199,7 @@ void IVFIndex::add(std::span<const float> vec) {
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     std::unique_lock lock(mutex_);
     if (!trained_) throw std::logic_error(kNotTrained);
-    if (n > kMaxVectors - count_)
+    if (n > kMaxRows - count_)
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
@@ -210,7 +211,7 @@ void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
                             std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
     if (!trained_) throw std::logic_error(kNotTrained);
-    if (n > kMaxVectors - count_)
+    if (n > kMaxRows - count_)
         throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
@@ -392,8 +393,7 @@ std::vector<float> IVFIndex::reconstruct(std::span<const std::int64_t> ids) cons
                 // The centroid plus the codebook's approximation of the residual.
                 const std::uint8_t* code = list.codes.data() + i * m;
                 for (std::size_t sub = 0; sub < m; ++sub) {
-                    const float* part =
-                        pq_->centroids().data() + (sub * ksub + code[sub]) * dsub;
+                    const float* part = pq_->centroids().data() + (sub * ksub + code[sub]) * dsub;
                     for (std::size_t t = 0; t < dsub; ++t)
                         dst[sub * dsub + t] = centroid[sub * dsub + t] + part[t];
                 }

@@ -33,16 +33,16 @@ constexpr std::size_t kCentroidBlockBytes = 16 * 1024;
 constexpr std::size_t kScanChunk = 256;
 // A filtered chunk with fewer than one allowed entry in this many scores those entries alone.
 constexpr std::size_t kSparseChunk = 4;
-// A batch on raw lists scores groups of rows together (answer_together) whose scores take at
-// most this many bytes, counted from the real lengths of the lists they probe.
+// A batch on raw lists scores groups of rows together (scan_chosen_lists_together) whose scores
+// take at most this many bytes, counted from the real lengths of the lists they probe.
 constexpr std::size_t kTogetherScoreBytes = std::size_t{16} << 20;
 // The piece of a list scored for all of its rows before the next: within the first-level cache.
 constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// The largest score buffer of answer_together since detail::take_together_scores_peak last read
-// it, for the tests of its bound.
+// The largest score buffer of scan_chosen_lists_together since detail::take_together_scores_peak
+// last read it, for the tests of its bound.
 std::atomic<std::size_t> together_scores_peak{0};
 
 void note_together_scores(std::size_t bytes) {
@@ -81,7 +81,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 // Rows are answered a block at a time: the block's lists are chosen together, so that every
 // centroid is read once per block rather than once per row; each row then scans its own lists,
 // or, for raw lists and large enough blocks, the block reads each probed list once for all the
-// rows that probe it (answer_together).
+// rows that probe it (scan_chosen_lists_together).
 // A row's probes come from the same distances offered in the same order as in query(), so the
 // answers are the same bit for bit.
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
@@ -110,7 +110,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
             norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
     }
     const std::size_t block_rows = bounded ? kPanel : kQueryBlock;
-    const std::size_t together = allowed == nullptr ? rows_together(n) : 0;
+    const std::size_t together = allowed == nullptr ? together_block_rows(n) : 0;
     if (together != 0) {
         detail::parallel_for(ceil_div(n, together), [&](std::size_t b) {
             const std::size_t row0 = b * together;
@@ -126,7 +126,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
                     choose_lists(block + p * dim_, count, part);
                 }
             }
-            answer_together(block, rows, k, selectors, results.data() + row0);
+            scan_chosen_lists_together(block, rows, k, selectors, results.data() + row0);
         });
         return results;
     }
@@ -141,7 +141,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
             choose_lists(block, rows, selectors);
         }
         for (std::size_t r = 0; r < rows; ++r)
-            results[row0 + r] = answer(block + r * dim_, k, selectors[r], allowed);
+            results[row0 + r] = scan_chosen_lists(block + r * dim_, k, selectors[r], allowed);
     });
     return results;
 }
@@ -153,7 +153,7 @@ std::vector<Neighbor> IVFIndex::query_unlocked(std::span<const float> vec, std::
     if (!query_ready(k)) return {};
     std::vector<detail::TopK> selectors(1, detail::TopK(nprobe_));
     choose_lists(vec.data(), 1, selectors);
-    return answer(vec.data(), k, selectors[0], allowed);
+    return scan_chosen_lists(vec.data(), k, selectors[0], allowed);
 }
 
 void IVFIndex::choose_lists(const float* queries, std::size_t rows,
@@ -211,15 +211,16 @@ void IVFIndex::choose_lists_bounded(const float* queries, std::size_t rows, cons
     }
 }
 
-std::vector<Neighbor> IVFIndex::answer(const float* q, std::size_t k,
-                                       detail::TopK& selector,
-                                       const detail::RowSet* allowed) const {
+std::vector<Neighbor> IVFIndex::scan_chosen_lists(const float* q, std::size_t k,
+                                                  detail::TopK& selector,
+                                                  const detail::RowSet* allowed) const {
     detail::CandidatePool pool(k, std::size_t{count_} + 1);
     detail::ScanBuffers buffers;
     if (pq_) {
         const std::size_t m = pq_->num_subspaces();
         buffers.residual.resize(dim_);
-        if (pq_distance_ == PQDistance::ADC) buffers.table.resize(m * pq_->centroids_per_subspace());
+        if (pq_distance_ == PQDistance::ADC)
+            buffers.table.resize(m * pq_->centroids_per_subspace());
         buffers.rows.resize(m);
     }
     const auto probes = selector.take_worst_first();
@@ -288,7 +289,7 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
             }
         }
         score_chunk(first, count);
-        offer(list, first, count, scores, pool, allowed);
+        consider_scores(list, first, count, scores, pool, allowed);
     };
 
     if (!pq_) {
@@ -340,9 +341,9 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
     }
 }
 
-void IVFIndex::offer(const InvertedList& list, std::size_t first, std::size_t count,
-                     const float* scores, detail::CandidatePool& pool,
-                     const detail::RowSet* allowed) const {
+void IVFIndex::consider_scores(const InvertedList& list, std::size_t first, std::size_t count,
+                               const float* scores, detail::CandidatePool& pool,
+                               const detail::RowSet* allowed) const {
     // Most scores are refused by the pool's threshold, and a refusal changes nothing: only the
     // scores below it when the call began are offered, the others are passed over.
     std::uint16_t entries[kScanChunk];
@@ -359,11 +360,11 @@ void IVFIndex::offer(const InvertedList& list, std::size_t first, std::size_t co
     }
 }
 
-std::size_t IVFIndex::rows_together(std::size_t n) const {
+std::size_t IVFIndex::together_block_rows(std::size_t n) const {
     if (pq_ || dim_ == 0 || count_ == 0) return 0;
     // The scores of one row: its probed lists hold about nprobe / nlist of the vectors. This only
-    // sizes the blocks handed to the threads; answer_together bounds its buffer by the real
-    // lengths of the lists each row probes.
+    // sizes the blocks handed to the threads; scan_chosen_lists_together bounds its buffer by the
+    // real lengths of the lists each row probes.
     const double per_row =
         std::max(1.0, static_cast<double>(nprobe_) * static_cast<double>(count_) /
                           static_cast<double>(nlist_));
@@ -381,9 +382,9 @@ std::size_t IVFIndex::rows_together(std::size_t n) const {
 // scanning order, exactly the offers scan_list makes for it, so the answers are those of query()
 // whatever the grouping. A row whose lists alone hold more scores than the bound is scanned on
 // its own by scan_list, as query() scans it, with no buffer.
-void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size_t k,
-                               std::span<detail::TopK> selectors,
-                               std::vector<Neighbor>* results) const {
+void IVFIndex::scan_chosen_lists_together(const float* queries, std::size_t rows, std::size_t k,
+                                          std::span<detail::TopK> selectors,
+                                          std::vector<Neighbor>* results) const {
     struct Slot {
         std::uint32_t row;
         std::uint16_t cluster;
@@ -477,7 +478,8 @@ void IVFIndex::answer_together(const float* queries, std::size_t rows, std::size
             detail::CandidatePool pool(k, std::size_t{count_} + 1);
             for (std::size_t s = row_slots[r]; s < row_slots[r + 1]; ++s) {
                 const Slot& slot = slots[s];
-                offer(*slot.list, 0, slot.list->ids.size(), scores_of(slot), pool, nullptr);
+                consider_scores(*slot.list, 0, slot.list->ids.size(), scores_of(slot), pool,
+                                nullptr);
             }
             results[r] = pool.take_sorted();
         }

@@ -42,8 +42,8 @@ void panel_skips_of(const float* panel, const float* x, std::size_t dim, const f
             const __m256 a = _mm256_add_ps(_mm256_loadu_ps(q_norms + 8 * h), xn);
             const __m256 t = _mm256_fmadd_ps(minus_two, acc[2 * j + h], a);
             const __m256 r = _mm256_fmadd_ps(s, a, _mm256_loadu_ps(limits + 8 * h));
-            const __m256 out = _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ),
-                                             _mm256_cmp_ps(t, inf, _CMP_LT_OQ));
+            const __m256 out =
+                _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ), _mm256_cmp_ps(t, inf, _CMP_LT_OQ));
             skip |= static_cast<unsigned>(_mm256_movemask_ps(out)) << (8 * h);
         }
         skips[j] = skip;
@@ -255,11 +255,17 @@ void transposed_squared_distances_many(const float* const* q, std::size_t count,
                                        std::size_t dsub, std::size_t ksub, float* const* out) {
     static_assert(kMaxTablePoints == 4, "one form per count");
     switch (count) {
-    case 4: return squared_distances_of<4>(q, q_stride, coordinates, dsub, ksub, out);
-    case 3: return squared_distances_of<3>(q, q_stride, coordinates, dsub, ksub, out);
-    case 2: return squared_distances_of<2>(q, q_stride, coordinates, dsub, ksub, out);
-    case 1: return squared_distances_of<1>(q, q_stride, coordinates, dsub, ksub, out);
-    default: assert(count == 0); return;
+        case 4:
+            return squared_distances_of<4>(q, q_stride, coordinates, dsub, ksub, out);
+        case 3:
+            return squared_distances_of<3>(q, q_stride, coordinates, dsub, ksub, out);
+        case 2:
+            return squared_distances_of<2>(q, q_stride, coordinates, dsub, ksub, out);
+        case 1:
+            return squared_distances_of<1>(q, q_stride, coordinates, dsub, ksub, out);
+        default:
+            assert(count == 0);
+            return;
     }
 }
 
@@ -268,14 +274,19 @@ void panel_skips(const float* panel, const float* x, std::size_t nv, std::size_t
                  unsigned* skips) {
     static_assert(kPanelRows == 16 && kPanelGroup == 6, "two vectors of rows, six stored vectors");
     switch (nv) {
-    case 6: return panel_skips_of<6>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-    case 5: return panel_skips_of<5>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-    case 4: return panel_skips_of<4>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-    case 3: return panel_skips_of<3>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-    case 2: return panel_skips_of<2>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-    default:
-        assert(nv == 1);
-        return panel_skips_of<1>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+        case 6:
+            return panel_skips_of<6>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+        case 5:
+            return panel_skips_of<5>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+        case 4:
+            return panel_skips_of<4>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+        case 3:
+            return panel_skips_of<3>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+        case 2:
+            return panel_skips_of<2>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
+        default:
+            assert(nv == 1);
+            return panel_skips_of<1>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
     }
 }
 

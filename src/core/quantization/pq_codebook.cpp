@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "corvane/common/index.h"
+#include "corvane/common/parallel.h"
 #include "corvane/kernels/kernels.h"
 #include "corvane/quantization/kmeans.h"
-#include "corvane/common/parallel.h"
 
 namespace corvane {
 namespace {
@@ -52,8 +52,8 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
 PQCodebook::PQCodebook(Parts parts)
     : dim_(parts.dim),
       num_subspaces_(parts.num_subspaces),
-      subspace_dim_(checked_subspace_dim(parts.dim, parts.num_subspaces,
-                                         parts.centroids_per_subspace)),
+      subspace_dim_(
+          checked_subspace_dim(parts.dim, parts.num_subspaces, parts.centroids_per_subspace)),
       centroids_per_subspace_(parts.centroids_per_subspace),
       centroids_(std::move(parts.centroids)) {
     if (centroids_.size() != centroids_per_subspace_ * dim_)
@@ -69,8 +69,7 @@ PQCodebook::PQCodebook(Parts parts)
 
 PQCodebook::View PQCodebook::view() const {
     std::shared_lock lock(mutex_);
-    return {std::move(lock), dim_, num_subspaces_, centroids_per_subspace_, centroids_,
-            sdc_table_};
+    return {std::move(lock), dim_, num_subspaces_, centroids_per_subspace_, centroids_, sdc_table_};
 }
 
 PQCodebook::Parts PQCodebook::release() {
@@ -131,7 +130,7 @@ std::pair<std::vector<float>, std::vector<float>> PQCodebook::derived_tables(
         const float* coordinates = transposed.data() + sub * dsub * ksub;
         for (std::size_t a = 0; a < ksub; ++a)
             detail::transposed_squared_distances(coordinates + a, ksub, coordinates, dsub, ksub,
-                              sdc.data() + (sub * ksub + a) * ksub);
+                                                 sdc.data() + (sub * ksub + a) * ksub);
     }
     return {std::move(transposed), std::move(sdc)};
 }
@@ -150,8 +149,8 @@ void PQCodebook::compute_adc_table_unlocked(std::span<const float> query,
             "table holds fewer than num_subspaces x centroids_per_subspace floats");
     for (std::size_t sub = 0; sub < m; ++sub)
         detail::transposed_squared_distances(query.data() + sub * dsub, 1,
-                          centroids_transposed_.data() + sub * dsub * ksub, dsub, ksub,
-                          table.data() + sub * ksub);
+                                             centroids_transposed_.data() + sub * dsub * ksub, dsub,
+                                             ksub, table.data() + sub * ksub);
 }
 
 void PQCodebook::compute_adc_tables_unlocked(const float* const* queries, std::size_t count,

@@ -156,9 +156,8 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t
 std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
                                                             std::size_t n, std::size_t k) const {
     std::shared_lock lock(mutex_);
-    return query_rows(queries, n, [&](std::span<const float> row) {
-        return query_unlocked(row, k, nullptr);
-    });
+    return query_rows(queries, n,
+                      [&](std::span<const float> row) { return query_unlocked(row, k, nullptr); });
 }
 
 std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k,
@@ -212,10 +211,9 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, std::size_t k,
     const std::size_t d = dim();
     detail::TopK top(std::min(k, candidates.size()));
     for (const Neighbor& c : candidates) {
-        const std::size_t row =
-            c.id > std::size_t{INT64_MAX}
-                ? detail::IdTable::npos
-                : ids_.find(static_cast<std::int64_t>(c.id), count_);
+        const std::size_t row = c.id > std::size_t{INT64_MAX}
+                                    ? detail::IdTable::npos
+                                    : ids_.find(static_cast<std::int64_t>(c.id), count_);
         if (row == detail::IdTable::npos)
             throw std::logic_error(
                 "base index returned a vector the RefineIndex does not hold: add vectors "
