@@ -8,6 +8,7 @@
 
 #include "corvane/common/ids.h"
 #include "corvane/common/index.h"
+#include "corvane/common/index_base.h"
 #include "corvane/common/parallel.h"
 
 namespace corvane {
@@ -24,7 +25,7 @@ namespace corvane {
 ///
 /// Locking: add, add_batch, add_with_ids and remove_ids hold the lock exclusively; the other
 /// operations share it.
-class FlatIndex : public Index {
+class FlatIndex : public detail::RowSearchIndex {
 public:
     /// Reserves room for `capacity` vectors up front; the store grows past it as needed.
     /// Throws std::length_error ("vector::reserve") when dim x capacity floats cannot be held,
@@ -35,16 +36,6 @@ public:
     /// Same ids and size() as one add() per row, but the rows are appended in one step: the store
     /// grows at most once (to fit a large batch exactly) and a failure adds no row at all.
     void add_batch(std::span<const float> data, std::size_t n) override;
-    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
-    /// Entry i is exactly query(row i, k): the same ids, the same distances bit for bit, the same
-    /// order, for any thread count. Overrides the interface's one-query-per-row default, which
-    /// streams the whole store from memory once per row: here blocks of rows meet cache-sized
-    /// blocks of stored vectors in a matrix product, which only discards vectors proven unable to
-    /// enter a row's result; every survivor goes through the kernel and admission rule of query().
-    /// Extra memory: one float per stored vector and per-thread tiles bounded by the block sizes.
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k) const override;
-    std::size_t size() const override;
     std::size_t dim() const override { return dim_; }
 
     void add_with_ids(std::span<const float> data, std::size_t n,
@@ -53,17 +44,8 @@ public:
     /// adds (and handed back once more than half the store is free), and the cost is one pass
     /// over the vectors stored after the first removed one.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
-    bool contains(std::int64_t id) const override;
-    bool never_held_vectors() const override;
     /// The exact stored vectors.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
-    /// Exactly query(vec, k) on an index holding only the allowed vectors, under the same ids.
-    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k,
-                                const IdFilter& filter) const override;
-    /// Entry i is exactly query(row i, k, filter).
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k,
-                                                   const IdFilter& filter) const override;
 
     // Saving and loading go through a view of what is stored and the parts an index is built
     // from, never through the members.
@@ -90,20 +72,21 @@ public:
     Parts release();
 
 private:
-    /// query() without the lock, which the caller holds, among the rows in allowed (all rows
-    /// when null).
+    std::size_t rows_unlocked() const override { return count_; }
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
-                                         const detail::RowSet* allowed) const;
-    /// query_batch() without the lock, among the rows in allowed (all rows when null).
+                                         const detail::RowSet* allowed) const override;
+    /// Instead of one query per row, which would stream the whole store from memory once per
+    /// row, blocks of rows meet cache-sized blocks of stored vectors in a matrix product, which
+    /// only discards vectors proven unable to enter a row's result; every survivor goes through
+    /// the kernel and admission rule of query(). Extra memory: one float per stored vector and
+    /// per-thread tiles bounded by the block sizes.
     std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
                                                       std::size_t k,
-                                                      const detail::RowSet* allowed) const;
+                                                      const detail::RowSet* allowed) const override;
 
     std::size_t dim_;
-    std::size_t count_ = 0;              ///< vectors stored
-    std::vector<float> data_;            ///< count_ x dim_ floats, row r at element r * dim_
-    detail::IdTable ids_;                ///< the id of each row
-    mutable detail::SharedMutex mutex_;  ///< guards count_, data_ and ids_
+    std::size_t count_ = 0;    ///< vectors stored
+    std::vector<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
 };
 
 namespace detail {

@@ -13,6 +13,7 @@
 
 #include "corvane/common/ids.h"
 #include "corvane/common/index.h"
+#include "corvane/common/index_base.h"
 #include "corvane/common/parallel.h"
 #include "corvane/common/topk.h"
 #include "corvane/quantization/pq_codebook.h"
@@ -64,7 +65,7 @@ struct InvertedList {
 /// set_pq_distance hold the lock exclusively; query, query_batch and the other accessors share it.
 /// The owned codebook is used under this lock only. centroids(), codebook() and list() return
 /// references into the index that are not guarded: read them only while nothing changes the index.
-class IVFIndex : public Index {
+class IVFIndex : public detail::RowSearchIndex {
 public:
     /// Throws std::invalid_argument when nlist is outside [100, 65535] or nprobe is 0.
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe);
@@ -90,11 +91,6 @@ public:
 
     void add(std::span<const float> vec) override;
     void add_batch(std::span<const float> data, std::size_t n) override;
-    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k) const override;
-    /// Entry i is exactly query(row i, k); the rows are answered on worker threads.
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k) const override;
-    std::size_t size() const override;
     std::size_t dim() const override { return dim_; }
 
     /// Like add_batch; only once trained.
@@ -104,19 +100,11 @@ public:
     /// adds (and handed back where more than half a list is free), and the cost is one pass over
     /// the stored entries.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
-    bool contains(std::int64_t id) const override;
-    bool never_held_vectors() const override;
     /// The stored vectors where the lists hold them; with PQ, the decoded approximation: the
     /// vector's centroid plus the codebook's centroids its code names.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
-    /// query(vec, k) where the entries the filter leaves out are passed over in the scan: exactly
-    /// the answer of an index holding only the allowed vectors, with the same quantizer and ids.
-    std::vector<Neighbor> query(std::span<const float> vec, std::size_t k,
-                                const IdFilter& filter) const override;
-    /// Entry i is exactly query(row i, k, filter).
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k,
-                                                   const IdFilter& filter) const override;
+    // A filtered query passes over the entries the filter leaves out in its scan: exactly the
+    // answer of an index holding only the allowed vectors, with the same quantizer and ids.
 
     bool is_trained() const;
     /// (nlist, dim) floats once trained.
@@ -168,14 +156,13 @@ public:
     Parts release();
 
 private:
-    /// query() without the lock, which the caller holds, among the rows in allowed (all rows
-    /// when null).
+    std::size_t rows_unlocked() const override { return count_; }
     std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
-                                         const detail::RowSet* allowed) const;
-    /// query_batch() without the lock, among the rows in allowed (all rows when null).
+                                         const detail::RowSet* allowed) const override;
+    /// The rows are answered on worker threads.
     std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
                                                       std::size_t k,
-                                                      const detail::RowSet* allowed) const;
+                                                      const detail::RowSet* allowed) const override;
     /// Appends n checked rows, under ids or (empty) the next positions.
     void insert_rows(std::span<const float> data, std::size_t n, std::span<const std::int64_t> ids);
     /// Checks a query's k and the index state; false when the answer is empty (k = 0).
@@ -220,14 +207,12 @@ private:
     std::size_t nlist_;
     std::size_t nprobe_;
     std::uint32_t count_ = 0;  ///< vectors stored; also the next row
-    detail::IdTable ids_;      ///< the id of each row
     bool trained_ = false;
     std::vector<float> centroids_;  ///< (nlist, dim) once trained
     std::unordered_map<std::uint16_t, InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;
-    /// Guards every member above but dim_ and nlist_, which never change.
-    mutable detail::SharedMutex mutex_;
+    // The lock (mutex_) guards every member but dim_ and nlist_, which never change.
 };
 
 }  // namespace corvane

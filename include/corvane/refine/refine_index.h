@@ -9,6 +9,7 @@
 
 #include "corvane/common/ids.h"
 #include "corvane/common/index.h"
+#include "corvane/common/index_base.h"
 #include "corvane/common/parallel.h"
 
 namespace corvane {
@@ -26,7 +27,7 @@ namespace corvane {
 /// exclusively, so a query on the wrapper sees the base and the copies in step). Nothing locks
 /// the other way round, so no cycle can form. A vector added to the base directly takes only
 /// the base's lock; a wrapper query that then meets its id throws std::logic_error.
-class RefineIndex : public Index {
+class RefineIndex : public detail::LockedIndex {
 public:
     /// Throws std::invalid_argument when base holds vectors or ever held any (it issued ids or
     /// took the caller's), or when k_factor is 0.
@@ -38,7 +39,6 @@ public:
     /// Entry i is exactly query(row i, k); the rows are answered on worker threads.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
                                                    std::size_t k) const override;
-    std::size_t size() const override;
     std::size_t dim() const override { return base_.dim(); }
 
     /// Adds to the base under the same ids.
@@ -46,8 +46,6 @@ public:
                       std::span<const std::int64_t> ids) override;
     /// Removes from the base too; the copies are compacted at once, as FlatIndex does.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
-    bool contains(std::int64_t id) const override;
-    bool never_held_vectors() const override;
     /// The exact copies.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
     /// The base is asked with the same filter.
@@ -103,12 +101,13 @@ private:
     std::vector<Neighbor> rerank(const float* q, std::size_t k,
                                  const std::vector<Neighbor>& candidates) const;
 
+    std::size_t rows_unlocked() const override { return count_; }
+
     Index& base_;
-    std::size_t k_factor_;               ///< candidates fetched from the base per requested result
-    std::size_t count_ = 0;              ///< vectors added through the wrapper
-    std::vector<float> raw_vectors_;     ///< count_ x dim() floats, row r at element r * dim()
-    detail::IdTable ids_;                ///< the id of each row of raw_vectors_
-    mutable detail::SharedMutex mutex_;  ///< guards the four members above
+    std::size_t k_factor_;            ///< candidates fetched from the base per requested result
+    std::size_t count_ = 0;           ///< vectors added through the wrapper
+    std::vector<float> raw_vectors_;  ///< count_ x dim() floats, row r at element r * dim()
+    // The lock (mutex_) guards the three members above and the ids of the rows (ids_).
 };
 
 }  // namespace corvane

@@ -117,10 +117,9 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim) {
 }
 
 FlatIndex::FlatIndex(Parts parts)
-    : dim_(parts.dim),
-      count_(parts.count),
-      data_(std::move(parts.vectors)),
-      ids_(std::move(parts.ids)) {}
+    : dim_(parts.dim), count_(parts.count), data_(std::move(parts.vectors)) {
+    ids_ = std::move(parts.ids);
+}
 
 FlatIndex::View FlatIndex::view() const {
     std::shared_lock lock(mutex_);
@@ -190,16 +189,6 @@ std::size_t FlatIndex::remove_ids(std::span<const std::int64_t> ids) {
     return erased.size();
 }
 
-bool FlatIndex::never_held_vectors() const {
-    std::shared_lock lock(mutex_);
-    return count_ == 0 && ids_.next_position() == 0 && !ids_.caller_keyed();
-}
-
-bool FlatIndex::contains(std::int64_t id) const {
-    std::shared_lock lock(mutex_);
-    return ids_.find(id, count_) != detail::IdTable::npos;
-}
-
 std::vector<float> FlatIndex::reconstruct(std::span<const std::int64_t> ids) const {
     std::shared_lock lock(mutex_);
     if (dim_ != 0 && ids.size() > data_.max_size() / dim_)
@@ -211,25 +200,6 @@ std::vector<float> FlatIndex::reconstruct(std::span<const std::int64_t> ids) con
         std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(rows[i] * dim_), dim_,
                     out.begin() + static_cast<std::ptrdiff_t>(i * dim_));
     return out;
-}
-
-std::size_t FlatIndex::size() const {
-    std::shared_lock lock(mutex_);
-    return count_;
-}
-
-std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k) const {
-    std::shared_lock lock(mutex_);
-    return query_unlocked(vec, k, nullptr);
-}
-
-std::vector<Neighbor> FlatIndex::query(std::span<const float> vec, std::size_t k,
-                                       const IdFilter& filter) const {
-    std::shared_lock lock(mutex_);
-    if (vec.size() < dim_)
-        throw std::invalid_argument("query dimension does not match index dimension");
-    const detail::RowSet allowed = ids_.resolve(filter, count_);
-    return query_unlocked(vec, k, &allowed);
 }
 
 // The rows a query may return are scored in storage order and offered with their ids, so the
@@ -279,24 +249,6 @@ std::vector<Neighbor> FlatIndex::query_unlocked(std::span<const float> vec, std:
 // that a const query must not change (called as it is, a threaded BLAS inside each of our
 // workers runs slower than one thread per worker). The kernel also hands its dot products to
 // the filter in registers, and the thread count of the batch is exactly num_threads().
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
-                                                          std::size_t n, std::size_t k) const {
-    std::shared_lock lock(mutex_);
-    if (!detail::holds_rows(queries, n, dim_))
-        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    return batch_unlocked(queries, n, k, nullptr);
-}
-
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
-                                                          std::size_t n, std::size_t k,
-                                                          const IdFilter& filter) const {
-    std::shared_lock lock(mutex_);
-    if (!detail::holds_rows(queries, n, dim_))
-        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    const detail::RowSet allowed = ids_.resolve(filter, count_);
-    return batch_unlocked(queries, n, k, &allowed);
-}
-
 std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const float> queries,
                                                              std::size_t n, std::size_t k,
                                                              const detail::RowSet* allowed) const {

@@ -90,11 +90,6 @@ PQDistance IVFIndex::pq_distance() const {
     return pq_distance_;
 }
 
-std::size_t IVFIndex::size() const {
-    std::shared_lock lock(mutex_);
-    return count_;
-}
-
 bool IVFIndex::is_trained() const {
     std::shared_lock lock(mutex_);
     return trained_;
@@ -349,16 +344,6 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
     ids_.erase_rows(erased, count_);
     count_ -= static_cast<std::uint32_t>(erased.size());
     return erased.size();
-}
-
-bool IVFIndex::never_held_vectors() const {
-    std::shared_lock lock(mutex_);
-    return count_ == 0 && ids_.next_position() == 0 && !ids_.caller_keyed();
-}
-
-bool IVFIndex::contains(std::int64_t id) const {
-    std::shared_lock lock(mutex_);
-    return ids_.find(id, count_) != detail::IdTable::npos;
 }
 
 // Rows do not know their list, so the lists are searched once for every requested row.

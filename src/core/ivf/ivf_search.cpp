@@ -54,44 +54,12 @@ void note_together_scores(std::size_t bytes) {
 
 }  // namespace
 
-std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k) const {
-    std::shared_lock lock(mutex_);
-    return query_unlocked(vec, k, nullptr);
-}
-
-std::vector<Neighbor> IVFIndex::query(std::span<const float> vec, std::size_t k,
-                                      const IdFilter& filter) const {
-    std::shared_lock lock(mutex_);
-    if (vec.size() < dim_)
-        throw std::invalid_argument("query dimension does not match index dimension");
-    const detail::RowSet allowed = ids_.resolve(filter, count_);
-    return query_unlocked(vec, k, &allowed);
-}
-
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
-                                                         std::size_t n, std::size_t k,
-                                                         const IdFilter& filter) const {
-    std::shared_lock lock(mutex_);
-    if (!detail::holds_rows(queries, n, dim_))
-        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    const detail::RowSet allowed = ids_.resolve(filter, count_);
-    return batch_unlocked(queries, n, k, &allowed);
-}
-
 // Rows are answered a block at a time: the block's lists are chosen together, so that every
 // centroid is read once per block rather than once per row; each row then scans its own lists,
 // or, for raw lists and large enough blocks, the block reads each probed list once for all the
 // rows that probe it (scan_chosen_lists_together).
 // A row's probes come from the same distances offered in the same order as in query(), so the
 // answers are the same bit for bit.
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
-                                                         std::size_t n, std::size_t k) const {
-    std::shared_lock lock(mutex_);
-    if (!detail::holds_rows(queries, n, dim_))
-        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    return batch_unlocked(queries, n, k, nullptr);
-}
-
 std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const float> queries,
                                                             std::size_t n, std::size_t k,
                                                             const detail::RowSet* allowed) const {

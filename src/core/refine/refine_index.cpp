@@ -27,8 +27,9 @@ RefineIndex::RefineIndex(Index& base, Parts parts)
     : base_(base),
       k_factor_(parts.k_factor),
       count_(parts.count),
-      raw_vectors_(std::move(parts.vectors)),
-      ids_(std::move(parts.ids)) {}
+      raw_vectors_(std::move(parts.vectors)) {
+    ids_ = std::move(parts.ids);
+}
 
 RefineIndex::View RefineIndex::view() const {
     std::shared_lock lock(mutex_);
@@ -53,11 +54,6 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
 std::size_t RefineIndex::k_factor() const {
     std::shared_lock lock(mutex_);
     return k_factor_;
-}
-
-std::size_t RefineIndex::size() const {
-    std::shared_lock lock(mutex_);
-    return count_;
 }
 
 // The raw storage is reserved before the base is touched, so that once the base has accepted a
@@ -122,16 +118,6 @@ std::size_t RefineIndex::remove_ids(std::span<const std::int64_t> ids) {
     ids_.erase_rows(erased, count_);
     count_ -= erased.size();
     return erased.size();
-}
-
-bool RefineIndex::never_held_vectors() const {
-    std::shared_lock lock(mutex_);
-    return count_ == 0 && ids_.next_position() == 0 && !ids_.caller_keyed();
-}
-
-bool RefineIndex::contains(std::int64_t id) const {
-    std::shared_lock lock(mutex_);
-    return ids_.find(id, count_) != detail::IdTable::npos;
 }
 
 std::vector<float> RefineIndex::reconstruct(std::span<const std::int64_t> ids) const {
