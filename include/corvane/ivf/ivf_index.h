@@ -182,6 +182,11 @@ private:
     /// scored and those in allowed (all when null) are offered to pool in list order.
     void scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
                    detail::CandidatePool& pool, const detail::RowSet* allowed) const;
+    /// Scores the entries of list with scanner (one per encoding) and offers them to pool in
+    /// list order: those in allowed (all when null).
+    template <class Scanner>
+    void scan_entries(const InvertedList& list, const Scanner& scanner, detail::CandidatePool& pool,
+                      const detail::RowSet* allowed) const;
     /// Offers the scores of `count` entries of list, from entry first on, to pool in list
     /// order: those in allowed (all when null) whose score could enter.
     void consider_scores(const InvertedList& list, std::size_t first, std::size_t count,

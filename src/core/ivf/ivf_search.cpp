@@ -228,20 +228,48 @@ std::vector<Neighbor> IVFIndex::scan_chosen_lists(const float* q, std::size_t k,
     return pool.take_sorted();
 }
 
-void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
-                         detail::CandidatePool& pool, const detail::RowSet* allowed) const {
-    const auto found = lists_.find(static_cast<std::uint16_t>(c));
-    if (found == lists_.end()) return;  // a cluster that never received a vector
-    const InvertedList& list = found->second;
+// One scanner per encoding: prepared for a query and a list, it scores a chunk of the list's
+// entries (chunk) or a single entry (one), and a single entry's score is bit for bit the one the
+// chunk gives it. A new encoding is a new scanner; scan_entries below is shared.
+
+// Raw vectors: the squared distance of each stored vector to the query.
+struct RawScanner {
+    const InvertedList& list;
+    const float* q;
+    std::size_t dim;
+    void chunk(std::size_t from, std::size_t n, float* out) const {
+        l2_distances_streamed_avx2(list.vectors.data() + from * dim, n, q, dim, out);
+    }
+    void one(std::size_t at, float* out) const {
+        l2_distances_avx2(list.vectors.data() + at * dim, 1, q, dim, out);
+    }
+};
+
+// PQ codes: the sum over subspaces of the table row entry that each code byte names (the ADC
+// table of the query's residual, or the SDC rows of its code).
+struct CodeScanner {
+    const InvertedList& list;
+    const float* const* rows;  ///< one table row per subspace
+    std::size_t m;
+    void chunk(std::size_t from, std::size_t n, float* out) const {
+        lookup_sums(rows, m, list.codes.data() + from * m, n, out);
+    }
+    void one(std::size_t at, float* out) const {
+        lookup_sums(rows, m, list.codes.data() + at * m, 1, out);
+    }
+};
+
+// Entries go to the pool with their ids, in list order; those the filter leaves out are passed
+// over before they reach it, so the pool sees what it would see on an index that never held
+// them. Of a chunk whose entries are mostly left out, the allowed ones are scored alone.
+template <class Scanner>
+void IVFIndex::scan_entries(const InvertedList& list, const Scanner& scanner,
+                            detail::CandidatePool& pool, const detail::RowSet* allowed) const {
     const std::size_t len = list.ids.size();
     float scores[kScanChunk];
-    // Entries go to the pool with their ids, in list order; those the filter leaves out are
-    // passed over before they reach it, so the pool sees what it would see on an index that
-    // never held them. Of a chunk whose entries are mostly left out, the allowed ones are scored
-    // alone (score(entry, out), the kernel for one entry, gives the same score bit for bit).
     std::size_t picked[kScanChunk];
-    const auto scan = [&](std::size_t first, std::size_t count, auto&& score_chunk,
-                          auto&& score_one) {
+    for (std::size_t first = 0; first < len; first += kScanChunk) {
+        const std::size_t count = std::min(kScanChunk, len - first);
         if (allowed != nullptr) {
             std::size_t np = 0;
             for (std::size_t i = 0; i < count; ++i)
@@ -250,29 +278,24 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
                 for (std::size_t p = 0; p < np; ++p) {
                     const std::size_t at = first + picked[p];
                     float one = 0.0f;
-                    score_one(at, &one);
+                    scanner.one(at, &one);
                     pool.consider(one, ids_.id(list.ids[at]));
                 }
-                return;
+                continue;
             }
         }
-        score_chunk(first, count);
+        scanner.chunk(first, count, scores);
         consider_scores(list, first, count, scores, pool, allowed);
-    };
+    }
+}
 
+void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,
+                         detail::CandidatePool& pool, const detail::RowSet* allowed) const {
+    const auto found = lists_.find(static_cast<std::uint16_t>(c));
+    if (found == lists_.end()) return;  // a cluster that never received a vector
+    const InvertedList& list = found->second;
     if (!pq_) {
-        for (std::size_t first = 0; first < len; first += kScanChunk) {
-            const std::size_t count = std::min(kScanChunk, len - first);
-            scan(
-                first, count,
-                [&](std::size_t from, std::size_t n) {
-                    l2_distances_streamed_avx2(list.vectors.data() + from * dim_, n, q, dim_,
-                                               scores);
-                },
-                [&](std::size_t at, float* out) {
-                    l2_distances_avx2(list.vectors.data() + at * dim_, 1, q, dim_, out);
-                });
-        }
+        scan_entries(list, RawScanner{list, q, dim_}, pool, allowed);
         return;
     }
 
@@ -296,17 +319,7 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
         for (std::size_t sub = 0; sub < m; ++sub)
             buffers.rows[sub] = sdc + (sub * ksub + query_code[sub]) * ksub;
     }
-    for (std::size_t first = 0; first < len; first += kScanChunk) {
-        const std::size_t count = std::min(kScanChunk, len - first);
-        scan(
-            first, count,
-            [&](std::size_t from, std::size_t n) {
-                lookup_sums(buffers.rows.data(), m, list.codes.data() + from * m, n, scores);
-            },
-            [&](std::size_t at, float* out) {
-                lookup_sums(buffers.rows.data(), m, list.codes.data() + at * m, 1, out);
-            });
-    }
+    scan_entries(list, CodeScanner{list, buffers.rows.data(), m}, pool, allowed);
 }
 
 void IVFIndex::consider_scores(const InvertedList& list, std::size_t first, std::size_t count,
