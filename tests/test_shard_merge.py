@@ -9,6 +9,7 @@ import ombrik
 from ombrik_dask import ShardError, merge_topk
 from ombrik_dask.layout import Manifest, first_ids
 from ombrik_dask.shards import ShardHost, fill_shard
+from tests.helpers import assert_same_but_ties_at_kth
 
 INF = np.inf
 NAN = np.nan
@@ -52,6 +53,50 @@ def test_split_flat_search_equals_one_index(rng, k, bounds):
     np.testing.assert_array_equal(ids, expected[0])
     assert dists.dtype == np.float32 and ids.dtype == np.int64
     assert dists.tobytes() == expected[1].tobytes()
+
+
+@pytest.fixture(scope="module")
+def tied_ivf():
+    """A trained empty IVFIndex of each encoding, with integer data full of ties to fill it."""
+    rng = np.random.default_rng(21)
+    data, queries = tied_data(rng, 1200)
+    templates = {}
+    for pq in (False, True):
+        ivf = ombrik.IVFIndex(data.shape[1], 100, 100)
+        if pq:
+            ivf.enable_pq(3, 16)
+        ivf.train(data, seed=2)
+        templates[pq] = ivf.to_bytes()
+    return data, queries, templates
+
+
+@pytest.mark.parametrize("pq", [False, True], ids=["raw", "pq"])
+@pytest.mark.parametrize("nprobe", [100, 9])
+@pytest.mark.parametrize("shards", [1, 2, 4])
+def test_split_ivf_search_has_one_index_distances_and_ids_below_the_kth(tied_ivf, pq, nprobe, shards):
+    data, queries, templates = tied_ivf
+    whole = ombrik.from_bytes(templates[pq])
+    whole.nprobe = nprobe
+    whole.add(data)
+    bounds = np.linspace(0, len(data), shards + 1).astype(int)
+    differ = 0
+    for k in (1, 10, 50):
+        parts = []
+        for start, stop in zip(bounds[:-1], bounds[1:]):
+            shard = ombrik.from_bytes(templates[pq])
+            shard.nprobe = nprobe
+            shard.add(data[start:stop])
+            parts.append(shard.batch_query(queries, k))
+        got, expected = merge_topk(parts, k, bounds[:-1].tolist()), whole.batch_query(queries, k)
+        assert_same_but_ties_at_kth(got, expected)
+        differ += int((got[0] != expected[0]).sum())
+    # One shard is the one index. Split, each shard keeps the tied vectors it scans first and the
+    # merge the smallest ids among those, so ids at the k-th distance can differ (raw vectors of
+    # equal distance lie in many lists here; equal PQ scores rarely leave one list).
+    if shards == 1:
+        assert differ == 0
+    elif not pq:
+        assert differ > 0
 
 
 def part(ids, dists):

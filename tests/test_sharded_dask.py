@@ -13,6 +13,7 @@ import dask.array as da  # noqa: E402  (after the skip: only with Dask installed
 
 import ombrik  # noqa: E402
 from ombrik_dask import ShardError, ShardedIndex, ShardLostError  # noqa: E402
+from tests.helpers import assert_same_but_ties_at_kth  # noqa: E402
 
 SIZES = [40, 0, 3, 157]  # uneven, one empty, k = 200 below exceeds every shard
 DIM = 6
@@ -91,18 +92,24 @@ def ivf_data():
 
 
 @pytest.mark.parametrize("pq", [False, True], ids=["raw", "pq"])
-def test_sharded_ivf_equals_one_index_from_the_same_training(cluster_client, ivf_data, pq):
-    data, queries, blocks = ivf_data
+@pytest.mark.parametrize("shards", [1, 2, 4])
+def test_sharded_ivf_has_one_index_distances_and_ids_below_the_kth(cluster_client, pq, shards):
+    # Integer values 0..2: vectors tied at every distance, in many lists and across shards.
+    rng = np.random.default_rng(17)
+    data = rng.integers(0, 3, (1200, 8)).astype(np.float32)
+    queries = rng.integers(0, 3, (40, 8)).astype(np.float32)
     template = trained_ivf(data, pq, refine=False)
     whole = ombrik.from_bytes(template.to_bytes())
     whole.add(data)
-    with ShardedIndex.build(cluster_client, template, blocks) as sharded:
-        sharded.nprobe = whole.nprobe = 100  # every list: each shard sees all its candidates
-        for k in (1, 10, 60):
-            assert_same(sharded.batch_query(queries, k), whole.batch_query(queries, k))
-        sharded.nprobe = whole.nprobe = 7
-        if not pq:  # raw distances are exact, so the probed lists' top k merges exactly
-            assert_same(sharded.batch_query(queries, 10), whole.batch_query(queries, 10))
+    with ShardedIndex.build(cluster_client, template, np.array_split(data, shards)) as sharded:
+        for nprobe in (100, 7):  # every list, and a few
+            sharded.nprobe = whole.nprobe = nprobe
+            for k in (1, 10, 60):
+                got, expected = sharded.batch_query(queries, k), whole.batch_query(queries, k)
+                if shards == 1:  # one shard is the one index
+                    assert_same(got, expected)
+                else:
+                    assert_same_but_ties_at_kth(got, expected)
 
 
 def test_sharded_refine_reranks_at_least_the_one_index_candidates(cluster_client, ivf_data):
@@ -243,7 +250,7 @@ def stand_in_shards(client, behaviour):
     workers = sorted(client.nthreads())
     real = ombrik.FlatIndex(DIM)
     real.add(np.ones((3, DIM), np.float32))
-    shards = [client.scatter(real, workers=[workers[0]]),
+    shards = [client.scatter(real, workers=[workers[0]], hash=False),
               client.submit(StandIn, workers=[workers[1]], pure=False)]
     return ShardedIndex._hold(client, ombrik.FlatIndex(DIM), shards, workers, [3, 1])
 

@@ -44,7 +44,9 @@ class ShardedIndex:
 
     Shard i owns a contiguous range of global ids, in the order of the partitions it was built
     from. ``batch_query`` sends the queries once to every worker, each worker answers for its
-    shards, and the driver merges: for exact shards the answer is the one index's, bit for bit.
+    shards, and the driver merges. FlatIndex shards give the one index's answer bit for bit;
+    IVFIndex shards give its distances bit for bit, and its ids at every rank below a row's k-th
+    distance (of vectors tied there, each shard keeps those it scans first).
     Make one with :meth:`build` or :meth:`open`; ``close`` frees the workers' memory.
     """
 
@@ -141,7 +143,7 @@ class ShardedIndex:
     # ---------------------------------------------------------------------------------- queries
 
     def batch_query(self, queries: npt.ArrayLike, k: int) -> Result:
-        """The k nearest of all shards for every row, padded with -1 / inf, as one index answers."""
+        """The k nearest of all shards for every row (see the class), padded with -1 / inf."""
         self._probe.batch_query(queries, k)  # raises what a single index raises
         queries = np.ascontiguousarray(queries, dtype=np.float32)
         self._check_alive()
