@@ -3,13 +3,16 @@ opening, and failures, each crossing real process boundaries."""
 
 import json
 import os
+import threading
 
 import numpy as np
 import pytest
 
 distributed = pytest.importorskip("distributed", reason="needs dask[distributed] (the dask extra)")
 
-import dask.array as da  # noqa: E402  (after the skip: only with Dask installed)
+import dask  # noqa: E402  (after the skip: only with Dask installed)
+import dask.array as da  # noqa: E402
+from distributed.diagnostics.plugin import WorkerPlugin  # noqa: E402
 
 import ombrik  # noqa: E402
 from ombrik_dask import ShardError, ShardedIndex, ShardLostError  # noqa: E402
@@ -158,6 +161,24 @@ def test_saved_shards_open_again(cluster_client, tied, tmp_path):
         ShardedIndex.open(cluster_client, tmp_path / "nothing")
 
 
+def test_a_closed_client_is_named(cluster_client, tmp_path):
+    data = np.random.default_rng(9).standard_normal((50, DIM)).astype(np.float32)
+    other = distributed.Client(cluster_client.scheduler.address)
+    sharded = ShardedIndex.build(other, ombrik.FlatIndex(DIM), [data[:20], data[20:]])
+    sharded.save(tmp_path / "saved")
+    other.close()
+    calls = [
+        lambda: ShardedIndex.build(other, ombrik.FlatIndex(DIM), [data]),
+        lambda: ShardedIndex.open(other, tmp_path / "saved"),
+        lambda: sharded.batch_query(data[:2], 3),
+        lambda: sharded.save(tmp_path / "again"),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match="^the Dask client is closed$"):
+            call()
+    assert not (tmp_path / "again").exists()
+
+
 @pytest.fixture(scope="module")
 def small(client):
     rng = np.random.default_rng(3)
@@ -238,13 +259,16 @@ def test_a_partition_that_fails_on_its_worker_is_named(cluster_client, tmp_path)
 
 
 def stand_in_shards(client, behaviour):
-    """A sharded index whose shard 1 is a stand-in that does ``behaviour`` when queried."""
+    """A sharded index whose shard 1 is a stand-in that does ``behaviour`` when queried or saved."""
 
     class StandIn:
         def size(self):
             return 1
 
         def batch_query(self, queries, k):
+            behaviour()
+
+        def save(self, path):
             behaviour()
 
     workers = sorted(client.nthreads())
@@ -269,11 +293,135 @@ def die():
     os._exit(1)
 
 
-def test_a_worker_killed_mid_search_fails_the_search(cluster_client):
+@pytest.mark.parametrize("call", ["search", "save"])
+def test_a_worker_killed_mid_search_or_save_fails_it(cluster_client, tmp_path, call):
+    def run(sharded):
+        if call == "search":
+            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+        else:
+            sharded.save(tmp_path / "saved")
+
     with stand_in_shards(cluster_client, die) as sharded:
         with pytest.raises(ShardLostError, match="which holds shards \\[1\\]"):
-            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
-        # Later searches fail too, before sending anything, rather than answer without shard 1.
+            ends(lambda: run(sharded))
+        # Later calls fail too, before sending anything, rather than go on without shard 1.
         cluster_client.wait_for_workers(2)
         with pytest.raises(ShardLostError, match="has left the cluster"):
-            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+            run(sharded)
+    assert not (tmp_path / "saved" / "manifest.json").exists()
+
+
+def ends(call, guard=600):
+    """What call() returns or raises, run aside so that a hang fails the test rather than stop the
+    run; the guard is far above any build here, even on a loaded machine."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = call()
+        except BaseException as exc:  # handed to the test as it is
+            box["error"] = exc
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(guard)
+    assert not thread.is_alive(), f"still running after {guard} s"
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def claim(marker):
+    """True for the first caller on any process of this machine, False for every later one."""
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return False
+    return True
+
+
+class KillFirst(WorkerPlugin):
+    """Kills the first worker to start a task whose name begins with ``prefix``, once."""
+
+    def __init__(self, prefix, marker):
+        self.prefix = prefix
+        self.marker = marker
+
+    def transition(self, key, start, finish, **kwargs):
+        name = key[0] if isinstance(key, tuple) else key
+        if finish == "executing" and str(name).startswith(self.prefix) and claim(self.marker):
+            os._exit(1)
+
+
+@pytest.fixture
+def kill_first(cluster_client, tmp_path):
+    """Arms KillFirst for one task name; disarmed after the test."""
+    armed = []
+
+    def arm(prefix):
+        cluster_client.register_plugin(KillFirst(prefix, str(tmp_path / "killed")), name="kill-first")
+        armed.append(prefix)
+
+    yield arm
+    if armed:
+        cluster_client.unregister_worker_plugin("kill-first")
+
+
+def rows_or_die(rows, marker):
+    """The rows; but the first call kills its worker."""
+    if claim(marker):
+        os._exit(1)
+    return rows
+
+
+def delayed_blocks(data, marker=None):
+    """A Dask array of delayed blocks of 100 rows; the last one kills the first worker that
+    computes it when a marker is given."""
+    blocks = []
+    for start in range(0, len(data), 100):
+        rows = data[start : start + 100]
+        if marker is not None and start + 100 >= len(data):
+            rows = dask.delayed(rows_or_die, pure=False)(rows, marker)
+        else:
+            rows = dask.delayed(rows)
+        blocks.append(da.from_delayed(rows, (len(data[start : start + 100]), data.shape[1]), np.float32))
+    return da.concatenate(blocks)
+
+
+@pytest.mark.parametrize(
+    "form, stage",
+    [
+        ("arrays", "fill_shard"),  # filling a shard from rows scattered to its worker
+        ("arrays", "shard_size"),  # after the shards are filled
+        ("arrays", "ShardHost"),  # making the holders
+        ("files", "fill_shard"),
+        ("delayed", "fill_shard"),
+        ("delayed", "ShardHost"),
+        ("delayed", None),  # computing a block of the Dask array
+    ],
+)
+def test_a_worker_killed_mid_build_fails_it_with_shard_error(cluster_client, kill_first, tmp_path, form, stage):
+    data = np.random.default_rng(5).standard_normal((400, DIM)).astype(np.float32)
+    if form == "arrays":
+        parts = [data[i : i + 100] for i in range(0, 400, 100)]
+    elif form == "files":
+        parts = []
+        for i in range(0, 400, 100):
+            parts.append(tmp_path / f"part{i}.npy")
+            np.save(parts[-1], data[i : i + 100])
+    else:
+        parts = delayed_blocks(data, None if stage else str(tmp_path / "killed"))
+    if stage:
+        kill_first(stage)
+    # Every worker holds shards, so the one killed takes some with it: the build cannot finish.
+    with pytest.raises(ShardError, match="left the cluster during the build"):
+        ends(lambda: ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), parts))
+
+
+def test_a_worker_killed_mid_opening_fails_it_with_shard_error(cluster_client, kill_first, tmp_path):
+    data = np.random.default_rng(6).standard_normal((400, DIM)).astype(np.float32)
+    with ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), [data[:200], data[200:]]) as built:
+        built.save(tmp_path / "saved")
+    kill_first("load_shard")
+    with pytest.raises(ShardError, match="left the cluster during the opening"):
+        ends(lambda: ShardedIndex.open(cluster_client, tmp_path / "saved"))

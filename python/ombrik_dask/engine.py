@@ -7,7 +7,8 @@ and how a lost worker is told apart from a shard that failed. Everything else is
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Union
@@ -77,29 +78,32 @@ class ShardedIndex:
         trained, empty index (train it on a sample on the driver). A partition is an array of
         rows, the path of a .npy file that the workers can read, or a row block of a Dask array.
         Shard i goes to ``workers[i % len(workers)]`` (default: every worker of the cluster)."""
+        _check_client(client)
         _check_template(template)
         sources = _partition_sources(client, template, partitions)
         placement = _placement(client, workers, len(sources))
-
-        # The template travels once to every worker; each task fills its own copy.
-        shared = client.scatter(template, workers=sorted(set(placement)), broadcast=True)
-        filled = []
-        for shard, (source, worker) in enumerate(zip(sources, placement)):
-            if isinstance(source, np.ndarray):
-                source = client.scatter(source, workers=[worker])
-            filled.append(
-                client.submit(
-                    fill_shard, shard, shared, source,
-                    workers=[worker], allow_other_workers=False, pure=False,
+        watch = _Watch(client, placement, "build")
+        with watch.translating():
+            # The template travels once to every worker; each task fills its own copy. Scattered
+            # data gets a key of its own (hash=False), never one that an earlier build of the
+            # same content is still releasing.
+            shared = client.scatter(template, workers=sorted(set(placement)), broadcast=True, hash=False)
+            filled = []
+            for shard, (source, worker) in enumerate(zip(sources, placement)):
+                if isinstance(source, np.ndarray):
+                    source = client.scatter(source, workers=[worker], hash=False)
+                filled.append(
+                    client.submit(
+                        fill_shard, shard, shared, source,
+                        workers=[worker], allow_other_workers=False, pure=False,
+                    )
                 )
-            )
-        counted = [
-            client.submit(shard_size, f, workers=[w], allow_other_workers=False, pure=False)
-            for f, w in zip(filled, placement)
-        ]
-        _raise_first_failure(counted)
-        sizes = client.gather(counted)
-        return cls._hold(client, template, filled, placement, sizes)
+            counted = [
+                client.submit(shard_size, f, workers=[w], allow_other_workers=False, pure=False)
+                for f, w in zip(filled, placement)
+            ]
+            sizes = watch.results(counted, list(range(len(counted))))
+            return cls._hold(client, template, filled, placement, sizes, watch)
 
     @classmethod
     def open(cls, client: Any, folder: str | os.PathLike, workers: Sequence[str] | None = None) -> ShardedIndex:
@@ -107,6 +111,7 @@ class ShardedIndex:
         the folder at the same path, as on one machine or a shared file system)."""
         import ombrik
 
+        _check_client(client)
         folder = Path(folder).resolve()
         manifest = Manifest.read(folder)
         template = ombrik.load(str(folder / manifest.template))
@@ -115,28 +120,42 @@ class ShardedIndex:
                 f"{folder / manifest.template} is not an empty {manifest.kind} of dimension {manifest.dim}"
             )
         placement = _placement(client, workers, len(manifest.files))
-        loaded = [
-            client.submit(
-                load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size,
-                workers=[worker], allow_other_workers=False, pure=False,
-            )
-            for shard, (name, size, worker) in enumerate(zip(manifest.files, manifest.sizes, placement))
-        ]
-        _raise_first_failure(loaded)
-        return cls._hold(client, template, loaded, placement, manifest.sizes)
+        watch = _Watch(client, placement, "opening")
+        with watch.translating():
+            loaded = [
+                client.submit(
+                    load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size,
+                    workers=[worker], allow_other_workers=False, pure=False,
+                )
+                for shard, (name, size, worker) in enumerate(zip(manifest.files, manifest.sizes, placement))
+            ]
+            watch.settle(loaded, list(range(len(loaded))))
+            return cls._hold(client, template, loaded, placement, manifest.sizes, watch)
 
     @classmethod
-    def _hold(cls, client: Any, template: Any, shards: list[Any], placement: list[str], sizes: Sequence[int]) -> ShardedIndex:
+    def _hold(
+        cls,
+        client: Any,
+        template: Any,
+        shards: list[Any],
+        placement: list[str],
+        sizes: Sequence[int],
+        watch: _Watch | None = None,
+    ) -> ShardedIndex:
         # One long-lived holder per worker, made on that worker from the shards already there.
+        watch = watch or _Watch(client, placement, "build")
         starts = first_ids(sizes)
-        hosts = []
-        for worker in sorted(set(placement)):
-            numbers = [s for s, w in enumerate(placement) if w == worker]
-            future = client.submit(
-                ShardHost, [(s, starts[s], shards[s]) for s in numbers],
+        workers = sorted(set(placement))
+        numbers = [[s for s, w in enumerate(placement) if w == worker] for worker in workers]
+        futures = [
+            client.submit(
+                ShardHost, [(s, starts[s], shards[s]) for s in held],
                 workers=[worker], allow_other_workers=False, actor=True,
             )
-            hosts.append(_Host(worker, future, future.result(), numbers))
+            for worker, held in zip(workers, numbers)
+        ]
+        actors = watch.results(futures, [held[0] for held in numbers])
+        hosts = [_Host(*host) for host in zip(workers, futures, actors, numbers)]  # in field order
         # The holders keep the indexes; the build tasks' results are released with `shards`.
         return cls(client, template, hosts, sizes)
 
@@ -196,9 +215,9 @@ class ShardedIndex:
     def save(self, folder: str | os.PathLike) -> None:
         """Every shard to its own file in ``folder`` (written by the workers), the trained empty
         index beside them, and a manifest, written last, that ``open`` reads."""
+        self._check_alive()
         folder = Path(folder).resolve()
         folder.mkdir(parents=True, exist_ok=True)
-        self._check_alive()
         self._on_every_host(
             "save", lambda host: host.actor.save({s: str(folder / shard_file(s)) for s in host.numbers})
         )
@@ -237,6 +256,7 @@ class ShardedIndex:
     def _check_alive(self) -> None:
         if not self._hosts:
             raise RuntimeError("the sharded index is closed")
+        _check_client(self._client)
         alive = self._client.nthreads()
         for host in self._hosts:
             if host.worker not in alive:
@@ -308,18 +328,93 @@ def _placement(client: Any, workers: Sequence[str] | None, count: int) -> list[s
     return [workers[i % len(workers)] for i in range(count)]
 
 
-def _raise_first_failure(futures: list[Any]) -> None:
-    """Waits for one task per shard and raises the first failure in shard order, named by its
-    shard; the results stay on the workers."""
-    from distributed import wait
+def _check_client(client: Any) -> None:
+    # A closed client fails deep inside Dask with an AttributeError; say what is wrong instead.
+    if getattr(client, "status", None) in ("closing", "closed"):
+        raise RuntimeError("the Dask client is closed")
 
-    wait(futures)
-    for shard, future in enumerate(futures):
-        if future.status == "finished":
-            continue
-        if future.status != "error":
-            raise ShardError(shard, f"its task ended as {future.status}")
-        exc = future.exception()
-        if isinstance(exc, ShardError):
-            raise exc
-        raise ShardError(shard, f"{type(exc).__name__}: {exc}") from exc
+
+# How often a wait for shard tasks looks whether their workers are still in the cluster. It
+# bounds how late a lost worker is noticed, never how long a task may take.
+_WATCH_SECONDS = 0.5
+
+
+class _Watch:
+    """The workers that a build or an opening places shards on, watched while it runs.
+
+    A task pinned to a worker that has left the cluster waits for that worker forever (a worker
+    that comes back has a new address), and data scattered to it is gone: so a shard whose worker
+    leaves fails the build or opening with a ShardError that names the shard and the worker.
+    """
+
+    def __init__(self, client: Any, placement: list[str], stage: str):
+        self._client = client
+        self._placement = placement
+        self._stage = stage
+
+    def lost(self) -> ShardError | None:
+        """The error of the first shard, in shard order, whose worker has left."""
+        alive = self._client.nthreads()
+        for shard, worker in enumerate(self._placement):
+            if worker not in alive:
+                return ShardError(shard, f"its worker {worker} left the cluster during the {self._stage}")
+        return None
+
+    def check(self) -> None:
+        lost = self.lost()
+        if lost is not None:
+            raise lost
+
+    @contextmanager
+    def translating(self) -> Iterator[None]:
+        """Any other failure while a worker of the shards is gone is that worker's loss."""
+        try:
+            yield
+        except ShardError:
+            raise
+        except Exception as exc:
+            lost = self.lost()
+            if lost is not None:
+                raise lost from exc
+            raise
+
+    def settle(self, futures: list[Any], shards: list[int]) -> None:
+        """Waits for every future (futures[i] works for shard shards[i]) for as long as the
+        workers stay, then raises the first failure in shard order, named by its shard; the
+        results stay on the workers."""
+        from distributed import CancelledError, TimeoutError, wait
+
+        while True:
+            self.check()
+            try:
+                wait(futures, timeout=_WATCH_SECONDS)
+            except TimeoutError:
+                continue
+            except CancelledError:
+                pass  # the statuses below say which, once the loss is ruled out
+            break
+        self.check()  # a worker that left after its task finished took the result with it
+        for shard, future in sorted(zip(shards, futures), key=lambda pair: pair[0]):
+            if future.status == "finished":
+                continue
+            if future.status != "error":
+                raise ShardError(shard, f"its task ended as {future.status}")
+            exc = future.exception()
+            if isinstance(exc, ShardError):
+                raise exc
+            raise ShardError(shard, f"{type(exc).__name__}: {exc}") from exc
+
+    def results(self, futures: list[Any], shards: list[int]) -> list[Any]:
+        """settle(), then the results on the driver, fetched as watchfully."""
+        from distributed import TimeoutError
+
+        self.settle(futures, shards)
+        answers = []
+        for future in futures:
+            while True:
+                try:
+                    answers.append(future.result(timeout=_WATCH_SECONDS))
+                    break
+                except TimeoutError:
+                    self.check()
+        return answers
