@@ -161,6 +161,37 @@ def test_saved_shards_open_again(cluster_client, tied, tmp_path):
         ShardedIndex.open(cluster_client, tmp_path / "nothing")
 
 
+def test_swapped_shard_files_are_refused_and_a_manifest_without_checksums_opens(cluster_client, tmp_path):
+    data = np.random.default_rng(4).standard_normal((200, DIM)).astype(np.float32)
+    whole = ombrik.FlatIndex(DIM)
+    whole.add(data)
+    folder = tmp_path / "saved"
+    with ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), [data[:100], data[100:]]) as built:
+        built.save(folder)
+    path = folder / "manifest.json"
+    manifest = json.loads(path.read_text())
+    first, second = (folder / s["file"] for s in manifest["shards"])
+    for entry, file in zip(manifest["shards"], (first, second)):
+        assert entry["header_checksum"] == file.read_bytes()[56:64].hex()
+
+    # Two files of one size swapped by name would load and answer with each other's ids.
+    one, two = first.read_bytes(), second.read_bytes()
+    assert len(one) == len(two)
+    first.write_bytes(two)
+    second.write_bytes(one)
+    with pytest.raises(ShardError, match="shard 0: .*shard-00000.ombrik is not the file saved as shard 0"):
+        ShardedIndex.open(cluster_client, folder)
+
+    # A manifest without checksums, as saved before they were recorded, opens unchecked.
+    first.write_bytes(one)
+    second.write_bytes(two)
+    for entry in manifest["shards"]:
+        del entry["header_checksum"]
+    path.write_text(json.dumps(manifest))
+    with ShardedIndex.open(cluster_client, folder) as opened:
+        assert_same(opened.batch_query(data[:20], 7), whole.batch_query(data[:20], 7))
+
+
 def test_a_closed_client_is_named(cluster_client, tmp_path):
     data = np.random.default_rng(9).standard_normal((50, DIM)).astype(np.float32)
     other = distributed.Client(cluster_client.scheduler.address)

@@ -108,7 +108,8 @@ class ShardedIndex:
     @classmethod
     def open(cls, client: Any, folder: str | os.PathLike, workers: Sequence[str] | None = None) -> ShardedIndex:
         """The shards saved in ``folder`` by :meth:`save`, loaded on the workers (which must see
-        the folder at the same path, as on one machine or a shared file system)."""
+        the folder at the same path, as on one machine or a shared file system). Each shard file
+        must be the one saved as that shard, as the manifest's header checksums say."""
         import ombrik
 
         _check_client(client)
@@ -120,14 +121,17 @@ class ShardedIndex:
                 f"{folder / manifest.template} is not an empty {manifest.kind} of dimension {manifest.dim}"
             )
         placement = _placement(client, workers, len(manifest.files))
+        checksums = manifest.checksums or (None,) * len(manifest.files)
         watch = _Watch(client, placement, "opening")
         with watch.translating():
             loaded = [
                 client.submit(
-                    load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size,
+                    load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size, checksum,
                     workers=[worker], allow_other_workers=False, pure=False,
                 )
-                for shard, (name, size, worker) in enumerate(zip(manifest.files, manifest.sizes, placement))
+                for shard, (name, size, checksum, worker) in enumerate(
+                    zip(manifest.files, manifest.sizes, checksums, placement)
+                )
             ]
             watch.settle(loaded, list(range(len(loaded))))
             return cls._hold(client, template, loaded, placement, manifest.sizes, watch)
@@ -214,16 +218,19 @@ class ShardedIndex:
 
     def save(self, folder: str | os.PathLike) -> None:
         """Every shard to its own file in ``folder`` (written by the workers), the trained empty
-        index beside them, and a manifest, written last, that ``open`` reads."""
+        index beside them, and a manifest, written last, that ``open`` reads: it names each shard's
+        file, size and header checksum."""
         self._check_alive()
         folder = Path(folder).resolve()
         folder.mkdir(parents=True, exist_ok=True)
-        self._on_every_host(
+        written = self._on_every_host(
             "save", lambda host: host.actor.save({s: str(folder / shard_file(s)) for s in host.numbers})
         )
+        checksums = {s: checksum for answer in written for s, checksum in answer.items()}
         self._template.save(str(folder / TEMPLATE_FILE))
-        files = tuple(shard_file(s) for s in range(len(self._sizes)))
-        Manifest(self.kind, self.dim(), self._sizes, files).write(folder)
+        shards = range(len(self._sizes))
+        files = tuple(shard_file(s) for s in shards)
+        Manifest(self.kind, self.dim(), self._sizes, files, tuple(checksums[s] for s in shards)).write(folder)
 
     def close(self) -> None:
         """Lets the holders go; the workers free the shards."""
