@@ -26,7 +26,8 @@ SETTINGS = {"nprobe": ("IVFIndex",), "pq_distance": ("IVFIndex",), "k_factor": (
 
 
 class ShardError(RuntimeError):
-    """A shard failed to build, load, save or answer; ``shard`` is its number."""
+    """A shard failed to build, load, save or answer, or its worker left the cluster while it was
+    built or loaded; ``shard`` is its number."""
 
     def __init__(self, shard: int, message: str):
         super().__init__(f"shard {shard}: {message}")
