@@ -372,25 +372,28 @@ def claim(marker):
 
 
 class KillFirst(WorkerPlugin):
-    """Kills the first worker to start a task whose name begins with ``prefix``, once."""
+    """Kills the first worker on which a key whose name begins with ``prefix`` reaches ``state``
+    ("executing" for a task, "memory" for data), once."""
 
-    def __init__(self, prefix, marker):
+    def __init__(self, prefix, state, marker):
         self.prefix = prefix
+        self.state = state
         self.marker = marker
 
     def transition(self, key, start, finish, **kwargs):
         name = key[0] if isinstance(key, tuple) else key
-        if finish == "executing" and str(name).startswith(self.prefix) and claim(self.marker):
+        if finish == self.state and str(name).startswith(self.prefix) and claim(self.marker):
             os._exit(1)
 
 
 @pytest.fixture
 def kill_first(cluster_client, tmp_path):
-    """Arms KillFirst for one task name; disarmed after the test."""
+    """Arms KillFirst for one key name; disarmed after the test."""
     armed = []
 
-    def arm(prefix):
-        cluster_client.register_plugin(KillFirst(prefix, str(tmp_path / "killed")), name="kill-first")
+    def arm(prefix, state="executing"):
+        plugin = KillFirst(prefix, state, str(tmp_path / "killed"))
+        cluster_client.register_plugin(plugin, name="kill-first")
         armed.append(prefix)
 
     yield arm
@@ -422,7 +425,9 @@ def delayed_blocks(data, marker=None):
 @pytest.mark.parametrize(
     "form, stage",
     [
-        ("arrays", "fill_shard"),  # filling a shard from rows scattered to its worker
+        ("arrays", "FlatIndex"),  # as the template arrives
+        ("arrays", "ndarray"),  # as a partition's rows arrive
+        ("arrays", "fill_shard"),  # filling a shard
         ("arrays", "shard_size"),  # after the shards are filled
         ("arrays", "ShardHost"),  # making the holders
         ("files", "fill_shard"),
@@ -443,7 +448,7 @@ def test_a_worker_killed_mid_build_fails_it_with_shard_error(cluster_client, kil
     else:
         parts = delayed_blocks(data, None if stage else str(tmp_path / "killed"))
     if stage:
-        kill_first(stage)
+        kill_first(stage, "memory" if stage in ("FlatIndex", "ndarray") else "executing")
     # Every worker holds shards, so the one killed takes some with it: the build cannot finish.
     with pytest.raises(ShardError, match="left the cluster during the build"):
         ends(lambda: ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), parts))

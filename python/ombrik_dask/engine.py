@@ -84,17 +84,18 @@ class ShardedIndex:
         placement = _placement(client, workers, len(sources))
         watch = _Watch(client, placement, "build")
         with watch.translating():
-            # The template travels once to every worker; each task fills its own copy. Scattered
-            # data gets a key of its own (hash=False), never one that an earlier build of the
-            # same content is still releasing.
-            shared = client.scatter(template, workers=sorted(set(placement)), broadcast=True, hash=False)
+            # The template travels once to every worker; each task fills its own copy. It is sent
+            # to each worker in turn rather than broadcast: Dask's broadcast waits forever for a
+            # worker that dies while it copies. Scattered data gets a key of its own (hash=False),
+            # never one that an earlier build of the same content is still releasing.
+            shared = {w: client.scatter(template, workers=[w], hash=False) for w in sorted(set(placement))}
             filled = []
             for shard, (source, worker) in enumerate(zip(sources, placement)):
                 if isinstance(source, np.ndarray):
                     source = client.scatter(source, workers=[worker], hash=False)
                 filled.append(
                     client.submit(
-                        fill_shard, shard, shared, source,
+                        fill_shard, shard, shared[worker], source,
                         workers=[worker], allow_other_workers=False, pure=False,
                     )
                 )
