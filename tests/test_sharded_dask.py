@@ -25,8 +25,8 @@ DIM = 6
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    )
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    )  # a free port: the default may be taken on a shared machine, and Dask serves HTTP anyway
     with cluster, distributed.Client(cluster) as client:
         yield client
 
@@ -450,7 +450,8 @@ def test_a_worker_killed_mid_build_fails_it_with_shard_error(cluster_client, kil
     if stage:
         kill_first(stage, "memory" if stage in ("FlatIndex", "ndarray") else "executing")
     # Every worker holds shards, so the one killed takes some with it: the build cannot finish.
-    with pytest.raises(ShardError, match="left the cluster during the build"):
+    # A worker killed as data reaches it may not be known as gone yet when the sending fails.
+    with pytest.raises(ShardError, match="its worker \\S+ (left the cluster during the build|could not take)"):
         ends(lambda: ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), parts))
 
 

@@ -86,13 +86,12 @@ class ShardedIndex:
         with watch.translating():
             # The template travels once to every worker; each task fills its own copy. It is sent
             # to each worker in turn rather than broadcast: Dask's broadcast waits forever for a
-            # worker that dies while it copies. Scattered data gets a key of its own (hash=False),
-            # never one that an earlier build of the same content is still releasing.
-            shared = {w: client.scatter(template, workers=[w], hash=False) for w in sorted(set(placement))}
+            # worker that dies while it copies.
+            shared = {w: watch.send(template, placement.index(w), "the template") for w in set(placement)}
             filled = []
             for shard, (source, worker) in enumerate(zip(sources, placement)):
                 if isinstance(source, np.ndarray):
-                    source = client.scatter(source, workers=[worker], hash=False)
+                    source = watch.send(source, shard, "its rows")
                 filled.append(
                     client.submit(
                         fill_shard, shard, shared[worker], source,
@@ -373,6 +372,19 @@ class _Watch:
         if lost is not None:
             raise lost
 
+    def send(self, data: Any, shard: int, what: str) -> Any:
+        """A future of ``data`` scattered to the worker of ``shard``. Scattered data gets a key of
+        its own (hash=False), never one that an earlier build of the same content is still
+        releasing. A worker that cannot take it fails the shard: the scheduler may not know yet
+        that the worker has died."""
+        worker = self._placement[shard]
+        try:
+            return self._client.scatter(data, workers=[worker], hash=False)
+        except Exception as exc:
+            self.check()
+            message = f"its worker {worker} could not take {what}: {type(exc).__name__}: {exc}"
+            raise ShardError(shard, message) from exc
+
     @contextmanager
     def translating(self) -> Iterator[None]:
         """Any other failure while a worker of the shards is gone is that worker's loss."""
@@ -413,16 +425,21 @@ class _Watch:
             raise ShardError(shard, f"{type(exc).__name__}: {exc}") from exc
 
     def results(self, futures: list[Any], shards: list[int]) -> list[Any]:
-        """settle(), then the results on the driver, fetched as watchfully."""
+        """settle(), then the results on the driver, fetched as watchfully: a result that cannot
+        be fetched fails its shard."""
         from distributed import TimeoutError
 
         self.settle(futures, shards)
         answers = []
-        for future in futures:
+        for shard, future in zip(shards, futures):
             while True:
                 try:
                     answers.append(future.result(timeout=_WATCH_SECONDS))
                     break
                 except TimeoutError:
                     self.check()
+                except Exception as exc:
+                    self.check()
+                    message = f"its result could not be fetched: {type(exc).__name__}: {exc}"
+                    raise ShardError(shard, message) from exc
         return answers
