@@ -5,7 +5,7 @@ import pytest
 
 import ombrik
 from ombrik import IVFIndex, PQDistance
-from tests.helpers import assert_rows_equal_queries
+from tests.helpers import assert_rows_equal_queries, assert_same_but_ties_at_kth
 
 DIM = 8
 NOT_TRAINED = "^train\\(\\) has not be run yet$"
@@ -253,3 +253,29 @@ def test_shape_errors_change_nothing(clustered):
     assert index.size() == 50
     after = index.batch_query(queries, 5)
     np.testing.assert_array_equal(before[0], after[0])
+
+
+@pytest.mark.parametrize("values", ["integers", "clustered"])
+def test_every_list_probed_gives_flat_distances_and_ids_below_the_kth(clustered, values):
+    if values == "integers":
+        # Values 0..2 in DIM dimensions: many vectors at every distance, ties at every rank.
+        rng = np.random.default_rng(8)
+        data = rng.integers(0, 3, (1500, DIM)).astype(np.float32)
+        queries = rng.integers(0, 3, (50, DIM)).astype(np.float32)
+    else:
+        data, queries = clustered
+    ivf = build(data, nprobe=100)
+    flat = ombrik.FlatIndex(DIM)
+    flat.add(data)
+    differ = 0
+    for k in (1, 10, 60):
+        got, expected = ivf.batch_query(queries, k), flat.batch_query(queries, k)
+        assert_same_but_ties_at_kth(got, expected)
+        # Every id named is at the distance given with it: ties swap only vectors of one distance.
+        ids, dists = got
+        named = ombrik.l2_distance(data[ids.ravel()], np.repeat(queries, k, axis=0))
+        np.testing.assert_array_equal(named.reshape(dists.shape), dists)
+        differ += int((got[0] != expected[0]).sum())
+    # Of vectors tied at the k-th distance FlatIndex keeps the smallest ids, IVFIndex those it
+    # scans first: with ties, the two name different vectors.
+    assert (differ > 0) == (values == "integers")

@@ -8,7 +8,8 @@ import pytest
 import ombrik
 from ombrik_dask import ShardError, merge_topk
 from ombrik_dask.layout import Manifest, first_ids
-from ombrik_dask.shards import ShardHost, fill_shard
+from ombrik_dask.shards import ShardHost, fill_shard, load_shard
+from tests.helpers import assert_same_but_ties_at_kth
 
 INF = np.inf
 NAN = np.nan
@@ -52,6 +53,50 @@ def test_split_flat_search_equals_one_index(rng, k, bounds):
     np.testing.assert_array_equal(ids, expected[0])
     assert dists.dtype == np.float32 and ids.dtype == np.int64
     assert dists.tobytes() == expected[1].tobytes()
+
+
+@pytest.fixture(scope="module")
+def tied_ivf():
+    """A trained empty IVFIndex of each encoding, with integer data full of ties to fill it."""
+    rng = np.random.default_rng(21)
+    data, queries = tied_data(rng, 1200)
+    templates = {}
+    for pq in (False, True):
+        ivf = ombrik.IVFIndex(data.shape[1], 100, 100)
+        if pq:
+            ivf.enable_pq(3, 16)
+        ivf.train(data, seed=2)
+        templates[pq] = ivf.to_bytes()
+    return data, queries, templates
+
+
+@pytest.mark.parametrize("pq", [False, True], ids=["raw", "pq"])
+@pytest.mark.parametrize("nprobe", [100, 9])
+@pytest.mark.parametrize("shards", [1, 2, 4])
+def test_split_ivf_search_has_one_index_distances_and_ids_below_the_kth(tied_ivf, pq, nprobe, shards):
+    data, queries, templates = tied_ivf
+    whole = ombrik.from_bytes(templates[pq])
+    whole.nprobe = nprobe
+    whole.add(data)
+    bounds = np.linspace(0, len(data), shards + 1).astype(int)
+    differ = 0
+    for k in (1, 10, 50):
+        parts = []
+        for start, stop in zip(bounds[:-1], bounds[1:]):
+            shard = ombrik.from_bytes(templates[pq])
+            shard.nprobe = nprobe
+            shard.add(data[start:stop])
+            parts.append(shard.batch_query(queries, k))
+        got, expected = merge_topk(parts, k, bounds[:-1].tolist()), whole.batch_query(queries, k)
+        assert_same_but_ties_at_kth(got, expected)
+        differ += int((got[0] != expected[0]).sum())
+    # One shard is the one index. Split, each shard keeps the tied vectors it scans first and the
+    # merge the smallest ids among those, so ids at the k-th distance can differ (raw vectors of
+    # equal distance lie in many lists here; equal PQ scores rarely leave one list).
+    if shards == 1:
+        assert differ == 0
+    elif not pq:
+        assert differ > 0
 
 
 def part(ids, dists):
@@ -130,11 +175,17 @@ def manifest_json(**changes):
     return raw
 
 
-def test_manifest_round_trip(tmp_path):
-    manifest = Manifest("IVFIndex", 16, (3, 0, 5), ("a", "b", "c"))
+CHECKSUMS = ("0123456789abcdef", "0000000000000000", "ffffffffffffffff")
+
+
+@pytest.mark.parametrize("checksums", [CHECKSUMS, None], ids=["checksums", "none"])
+def test_manifest_round_trip(tmp_path, checksums):
+    manifest = Manifest("IVFIndex", 16, (3, 0, 5), ("a", "b", "c"), checksums)
     manifest.write(tmp_path)
     assert Manifest.read(tmp_path) == manifest
-    assert [s["first_id"] for s in manifest.to_json()["shards"]] == [0, 3, 3]
+    shards = manifest.to_json()["shards"]
+    assert [s["first_id"] for s in shards] == [0, 3, 3]
+    assert [s.get("header_checksum") for s in shards] == list(checksums or [None] * 3)
 
 
 @pytest.mark.parametrize(
@@ -158,6 +209,14 @@ def test_manifest_round_trip(tmp_path):
                                {"file": "a", "first_id": 1, "size": 1}]), "file of their own"),
         (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 2**63}]), "int64"),
         (manifest_json(shards=["a"]), "must be an object"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 1, "header_checksum": "0123456789ABCDEF"}]),
+         "shard 0 header_checksum must be 16 lowercase hex digits"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 1, "header_checksum": "0123"}]),
+         "16 lowercase hex digits"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 1, "header_checksum": 81985529216486895}]),
+         "16 lowercase hex digits"),
+        (manifest_json(shards=[{"file": "a", "first_id": 0, "size": 1, "header_checksum": CHECKSUMS[0]},
+                               {"file": "b", "first_id": 1, "size": 1}]), "for every shard or for none"),
     ],
 )
 def test_manifest_rejects_damaged_contents(raw, message):
@@ -195,6 +254,25 @@ def test_host_applies_each_setting_only_to_the_shards_it_belongs_to(rng):
     host = ShardHost([(0, 0, ivf_shard), (1, 200, flat_shard)])
     host.search(data[:2], 3, {"nprobe": 100, "k_factor": 4})
     assert ivf_shard.nprobe == 100
+
+
+def test_load_shard_checks_the_file_is_the_one_saved_before_loading_it(tmp_path, rng):
+    data, _ = tied_data(rng, 20)
+    for name, rows in (("first", data[:10]), ("second", data[10:])):
+        index = ombrik.FlatIndex(data.shape[1])
+        index.add(rows)
+        index.save(str(tmp_path / name))
+    first = (tmp_path / "first").read_bytes()[56:64].hex()
+    for checksum in (first, None):  # None: a manifest without checksums
+        assert load_shard(0, str(tmp_path / "first"), "FlatIndex", data.shape[1], 10, checksum).size() == 10
+    with pytest.raises(ShardError, match="shard 3: .*second is not the file saved as shard 3: its header "
+                                         f"checksum is [0-9a-f]{{16}}, the manifest's {first}"):
+        load_shard(3, str(tmp_path / "second"), "FlatIndex", data.shape[1], 10, first)
+    # A file too short for a header, or none at all, cannot be loaded.
+    (tmp_path / "short").write_bytes(b"OMBRIK")
+    for name in ("short", "missing"):
+        with pytest.raises(ShardError, match=f"shard 1: could not be loaded from .*{name}"):
+            load_shard(1, str(tmp_path / name), "FlatIndex", data.shape[1], 10, first)
 
 
 def test_fill_shard_reads_a_file_in_blocks_and_names_its_shard(tmp_path, rng, monkeypatch):

@@ -3,16 +3,20 @@ opening, and failures, each crossing real process boundaries."""
 
 import json
 import os
+import threading
 
 import numpy as np
 import pytest
 
 distributed = pytest.importorskip("distributed", reason="needs dask[distributed] (the dask extra)")
 
-import dask.array as da  # noqa: E402  (after the skip: only with Dask installed)
+import dask  # noqa: E402  (after the skip: only with Dask installed)
+import dask.array as da  # noqa: E402
+from distributed.diagnostics.plugin import WorkerPlugin  # noqa: E402
 
 import ombrik  # noqa: E402
 from ombrik_dask import ShardError, ShardedIndex, ShardLostError  # noqa: E402
+from tests.helpers import assert_same_but_ties_at_kth  # noqa: E402
 
 SIZES = [40, 0, 3, 157]  # uneven, one empty, k = 200 below exceeds every shard
 DIM = 6
@@ -21,8 +25,8 @@ DIM = 6
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    )
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    )  # a free port: the default may be taken on a shared machine, and Dask serves HTTP anyway
     with cluster, distributed.Client(cluster) as client:
         yield client
 
@@ -91,18 +95,24 @@ def ivf_data():
 
 
 @pytest.mark.parametrize("pq", [False, True], ids=["raw", "pq"])
-def test_sharded_ivf_equals_one_index_from_the_same_training(cluster_client, ivf_data, pq):
-    data, queries, blocks = ivf_data
+@pytest.mark.parametrize("shards", [1, 2, 4])
+def test_sharded_ivf_has_one_index_distances_and_ids_below_the_kth(cluster_client, pq, shards):
+    # Integer values 0..2: vectors tied at every distance, in many lists and across shards.
+    rng = np.random.default_rng(17)
+    data = rng.integers(0, 3, (1200, 8)).astype(np.float32)
+    queries = rng.integers(0, 3, (40, 8)).astype(np.float32)
     template = trained_ivf(data, pq, refine=False)
     whole = ombrik.from_bytes(template.to_bytes())
     whole.add(data)
-    with ShardedIndex.build(cluster_client, template, blocks) as sharded:
-        sharded.nprobe = whole.nprobe = 100  # every list: each shard sees all its candidates
-        for k in (1, 10, 60):
-            assert_same(sharded.batch_query(queries, k), whole.batch_query(queries, k))
-        sharded.nprobe = whole.nprobe = 7
-        if not pq:  # raw distances are exact, so the probed lists' top k merges exactly
-            assert_same(sharded.batch_query(queries, 10), whole.batch_query(queries, 10))
+    with ShardedIndex.build(cluster_client, template, np.array_split(data, shards)) as sharded:
+        for nprobe in (100, 7):  # every list, and a few
+            sharded.nprobe = whole.nprobe = nprobe
+            for k in (1, 10, 60):
+                got, expected = sharded.batch_query(queries, k), whole.batch_query(queries, k)
+                if shards == 1:  # one shard is the one index
+                    assert_same(got, expected)
+                else:
+                    assert_same_but_ties_at_kth(got, expected)
 
 
 def test_sharded_refine_reranks_at_least_the_one_index_candidates(cluster_client, ivf_data):
@@ -149,6 +159,55 @@ def test_saved_shards_open_again(cluster_client, tied, tmp_path):
         ShardedIndex.open(cluster_client, tmp_path / "saved")
     with pytest.raises(FileNotFoundError):
         ShardedIndex.open(cluster_client, tmp_path / "nothing")
+
+
+def test_swapped_shard_files_are_refused_and_a_manifest_without_checksums_opens(cluster_client, tmp_path):
+    data = np.random.default_rng(4).standard_normal((200, DIM)).astype(np.float32)
+    whole = ombrik.FlatIndex(DIM)
+    whole.add(data)
+    folder = tmp_path / "saved"
+    with ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), [data[:100], data[100:]]) as built:
+        built.save(folder)
+    path = folder / "manifest.json"
+    manifest = json.loads(path.read_text())
+    first, second = (folder / s["file"] for s in manifest["shards"])
+    for entry, file in zip(manifest["shards"], (first, second)):
+        assert entry["header_checksum"] == file.read_bytes()[56:64].hex()
+
+    # Two files of one size swapped by name would load and answer with each other's ids.
+    one, two = first.read_bytes(), second.read_bytes()
+    assert len(one) == len(two)
+    first.write_bytes(two)
+    second.write_bytes(one)
+    with pytest.raises(ShardError, match="shard 0: .*shard-00000.ombrik is not the file saved as shard 0"):
+        ShardedIndex.open(cluster_client, folder)
+
+    # A manifest without checksums, as saved before they were recorded, opens unchecked.
+    first.write_bytes(one)
+    second.write_bytes(two)
+    for entry in manifest["shards"]:
+        del entry["header_checksum"]
+    path.write_text(json.dumps(manifest))
+    with ShardedIndex.open(cluster_client, folder) as opened:
+        assert_same(opened.batch_query(data[:20], 7), whole.batch_query(data[:20], 7))
+
+
+def test_a_closed_client_is_named(cluster_client, tmp_path):
+    data = np.random.default_rng(9).standard_normal((50, DIM)).astype(np.float32)
+    other = distributed.Client(cluster_client.scheduler.address)
+    sharded = ShardedIndex.build(other, ombrik.FlatIndex(DIM), [data[:20], data[20:]])
+    sharded.save(tmp_path / "saved")
+    other.close()
+    calls = [
+        lambda: ShardedIndex.build(other, ombrik.FlatIndex(DIM), [data]),
+        lambda: ShardedIndex.open(other, tmp_path / "saved"),
+        lambda: sharded.batch_query(data[:2], 3),
+        lambda: sharded.save(tmp_path / "again"),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match="^the Dask client is closed$"):
+            call()
+    assert not (tmp_path / "again").exists()
 
 
 @pytest.fixture(scope="module")
@@ -231,7 +290,7 @@ def test_a_partition_that_fails_on_its_worker_is_named(cluster_client, tmp_path)
 
 
 def stand_in_shards(client, behaviour):
-    """A sharded index whose shard 1 is a stand-in that does ``behaviour`` when queried."""
+    """A sharded index whose shard 1 is a stand-in that does ``behaviour`` when queried or saved."""
 
     class StandIn:
         def size(self):
@@ -240,10 +299,13 @@ def stand_in_shards(client, behaviour):
         def batch_query(self, queries, k):
             behaviour()
 
+        def save(self, path):
+            behaviour()
+
     workers = sorted(client.nthreads())
     real = ombrik.FlatIndex(DIM)
     real.add(np.ones((3, DIM), np.float32))
-    shards = [client.scatter(real, workers=[workers[0]]),
+    shards = [client.scatter(real, workers=[workers[0]], hash=False),
               client.submit(StandIn, workers=[workers[1]], pure=False)]
     return ShardedIndex._hold(client, ombrik.FlatIndex(DIM), shards, workers, [3, 1])
 
@@ -262,11 +324,141 @@ def die():
     os._exit(1)
 
 
-def test_a_worker_killed_mid_search_fails_the_search(cluster_client):
+@pytest.mark.parametrize("call", ["search", "save"])
+def test_a_worker_killed_mid_search_or_save_fails_it(cluster_client, tmp_path, call):
+    def run(sharded):
+        if call == "search":
+            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+        else:
+            sharded.save(tmp_path / "saved")
+
     with stand_in_shards(cluster_client, die) as sharded:
         with pytest.raises(ShardLostError, match="which holds shards \\[1\\]"):
-            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
-        # Later searches fail too, before sending anything, rather than answer without shard 1.
+            ends(lambda: run(sharded))
+        # Later calls fail too, before sending anything, rather than go on without shard 1.
         cluster_client.wait_for_workers(2)
         with pytest.raises(ShardLostError, match="has left the cluster"):
-            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+            run(sharded)
+    assert not (tmp_path / "saved" / "manifest.json").exists()
+
+
+def ends(call, guard=600):
+    """What call() returns or raises, run aside so that a hang fails the test rather than stop the
+    run; the guard is far above any build here, even on a loaded machine."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = call()
+        except BaseException as exc:  # handed to the test as it is
+            box["error"] = exc
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(guard)
+    assert not thread.is_alive(), f"still running after {guard} s"
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def claim(marker):
+    """True for the first caller on any process of this machine, False for every later one."""
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return False
+    return True
+
+
+class KillFirst(WorkerPlugin):
+    """Kills the first worker on which a key whose name begins with ``prefix`` reaches ``state``
+    ("executing" for a task, "memory" for data), once."""
+
+    def __init__(self, prefix, state, marker):
+        self.prefix = prefix
+        self.state = state
+        self.marker = marker
+
+    def transition(self, key, start, finish, **kwargs):
+        name = key[0] if isinstance(key, tuple) else key
+        if finish == self.state and str(name).startswith(self.prefix) and claim(self.marker):
+            os._exit(1)
+
+
+@pytest.fixture
+def kill_first(cluster_client, tmp_path):
+    """Arms KillFirst for one key name; disarmed after the test."""
+    armed = []
+
+    def arm(prefix, state="executing"):
+        plugin = KillFirst(prefix, state, str(tmp_path / "killed"))
+        cluster_client.register_plugin(plugin, name="kill-first")
+        armed.append(prefix)
+
+    yield arm
+    if armed:
+        cluster_client.unregister_worker_plugin("kill-first")
+
+
+def rows_or_die(rows, marker):
+    """The rows; but the first call kills its worker."""
+    if claim(marker):
+        os._exit(1)
+    return rows
+
+
+def delayed_blocks(data, marker=None):
+    """A Dask array of delayed blocks of 100 rows; the last one kills the first worker that
+    computes it when a marker is given."""
+    blocks = []
+    for start in range(0, len(data), 100):
+        rows = data[start : start + 100]
+        if marker is not None and start + 100 >= len(data):
+            rows = dask.delayed(rows_or_die, pure=False)(rows, marker)
+        else:
+            rows = dask.delayed(rows)
+        blocks.append(da.from_delayed(rows, (len(data[start : start + 100]), data.shape[1]), np.float32))
+    return da.concatenate(blocks)
+
+
+@pytest.mark.parametrize(
+    "form, stage",
+    [
+        ("arrays", "FlatIndex"),  # as the template arrives
+        ("arrays", "ndarray"),  # as a partition's rows arrive
+        ("arrays", "fill_shard"),  # filling a shard
+        ("arrays", "shard_size"),  # after the shards are filled
+        ("arrays", "ShardHost"),  # making the holders
+        ("files", "fill_shard"),
+        ("delayed", "fill_shard"),
+        ("delayed", "ShardHost"),
+        ("delayed", None),  # computing a block of the Dask array
+    ],
+)
+def test_a_worker_killed_mid_build_fails_it_with_shard_error(cluster_client, kill_first, tmp_path, form, stage):
+    data = np.random.default_rng(5).standard_normal((400, DIM)).astype(np.float32)
+    if form == "arrays":
+        parts = [data[i : i + 100] for i in range(0, 400, 100)]
+    elif form == "files":
+        parts = []
+        for i in range(0, 400, 100):
+            parts.append(tmp_path / f"part{i}.npy")
+            np.save(parts[-1], data[i : i + 100])
+    else:
+        parts = delayed_blocks(data, None if stage else str(tmp_path / "killed"))
+    if stage:
+        kill_first(stage, "memory" if stage in ("FlatIndex", "ndarray") else "executing")
+    # Every worker holds shards, so the one killed takes some with it: the build cannot finish.
+    # A worker killed as data reaches it may not be known as gone yet when the sending fails.
+    with pytest.raises(ShardError, match="its worker \\S+ (left the cluster during the build|could not take)"):
+        ends(lambda: ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), parts))
+
+
+def test_a_worker_killed_mid_opening_fails_it_with_shard_error(cluster_client, kill_first, tmp_path):
+    data = np.random.default_rng(6).standard_normal((400, DIM)).astype(np.float32)
+    with ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), [data[:200], data[200:]]) as built:
+        built.save(tmp_path / "saved")
+    kill_first("load_shard")
+    with pytest.raises(ShardError, match="left the cluster during the opening"):
+        ends(lambda: ShardedIndex.open(cluster_client, tmp_path / "saved"))

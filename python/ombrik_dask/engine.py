@@ -7,7 +7,8 @@ and how a lost worker is told apart from a shard that failed. Everything else is
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Union
@@ -44,7 +45,9 @@ class ShardedIndex:
 
     Shard i owns a contiguous range of global ids, in the order of the partitions it was built
     from. ``batch_query`` sends the queries once to every worker, each worker answers for its
-    shards, and the driver merges: for exact shards the answer is the one index's, bit for bit.
+    shards, and the driver merges. FlatIndex shards give the one index's answer bit for bit;
+    IVFIndex shards give its distances bit for bit, and its ids at every rank below a row's k-th
+    distance (of vectors tied there, each shard keeps those it scans first).
     Make one with :meth:`build` or :meth:`open`; ``close`` frees the workers' memory.
     """
 
@@ -75,36 +78,41 @@ class ShardedIndex:
         trained, empty index (train it on a sample on the driver). A partition is an array of
         rows, the path of a .npy file that the workers can read, or a row block of a Dask array.
         Shard i goes to ``workers[i % len(workers)]`` (default: every worker of the cluster)."""
+        _check_client(client)
         _check_template(template)
         sources = _partition_sources(client, template, partitions)
         placement = _placement(client, workers, len(sources))
-
-        # The template travels once to every worker; each task fills its own copy.
-        shared = client.scatter(template, workers=sorted(set(placement)), broadcast=True)
-        filled = []
-        for shard, (source, worker) in enumerate(zip(sources, placement)):
-            if isinstance(source, np.ndarray):
-                source = client.scatter(source, workers=[worker])
-            filled.append(
-                client.submit(
-                    fill_shard, shard, shared, source,
-                    workers=[worker], allow_other_workers=False, pure=False,
+        watch = _Watch(client, placement, "build")
+        with watch.translating():
+            # The template travels once to every worker; each task fills its own copy. It is sent
+            # to each worker in turn rather than broadcast: Dask's broadcast waits forever for a
+            # worker that dies while it copies.
+            shared = {w: watch.send(template, placement.index(w), "the template") for w in set(placement)}
+            filled = []
+            for shard, (source, worker) in enumerate(zip(sources, placement)):
+                if isinstance(source, np.ndarray):
+                    source = watch.send(source, shard, "its rows")
+                filled.append(
+                    client.submit(
+                        fill_shard, shard, shared[worker], source,
+                        workers=[worker], allow_other_workers=False, pure=False,
+                    )
                 )
-            )
-        counted = [
-            client.submit(shard_size, f, workers=[w], allow_other_workers=False, pure=False)
-            for f, w in zip(filled, placement)
-        ]
-        _raise_first_failure(counted)
-        sizes = client.gather(counted)
-        return cls._hold(client, template, filled, placement, sizes)
+            counted = [
+                client.submit(shard_size, f, workers=[w], allow_other_workers=False, pure=False)
+                for f, w in zip(filled, placement)
+            ]
+            sizes = watch.results(counted, list(range(len(counted))))
+            return cls._hold(client, template, filled, placement, sizes, watch)
 
     @classmethod
     def open(cls, client: Any, folder: str | os.PathLike, workers: Sequence[str] | None = None) -> ShardedIndex:
         """The shards saved in ``folder`` by :meth:`save`, loaded on the workers (which must see
-        the folder at the same path, as on one machine or a shared file system)."""
+        the folder at the same path, as on one machine or a shared file system). Each shard file
+        must be the one saved as that shard, as the manifest's header checksums say."""
         import ombrik
 
+        _check_client(client)
         folder = Path(folder).resolve()
         manifest = Manifest.read(folder)
         template = ombrik.load(str(folder / manifest.template))
@@ -113,35 +121,52 @@ class ShardedIndex:
                 f"{folder / manifest.template} is not an empty {manifest.kind} of dimension {manifest.dim}"
             )
         placement = _placement(client, workers, len(manifest.files))
-        loaded = [
-            client.submit(
-                load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size,
-                workers=[worker], allow_other_workers=False, pure=False,
-            )
-            for shard, (name, size, worker) in enumerate(zip(manifest.files, manifest.sizes, placement))
-        ]
-        _raise_first_failure(loaded)
-        return cls._hold(client, template, loaded, placement, manifest.sizes)
+        checksums = manifest.checksums or (None,) * len(manifest.files)
+        watch = _Watch(client, placement, "opening")
+        with watch.translating():
+            loaded = [
+                client.submit(
+                    load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size, checksum,
+                    workers=[worker], allow_other_workers=False, pure=False,
+                )
+                for shard, (name, size, checksum, worker) in enumerate(
+                    zip(manifest.files, manifest.sizes, checksums, placement)
+                )
+            ]
+            watch.settle(loaded, list(range(len(loaded))))
+            return cls._hold(client, template, loaded, placement, manifest.sizes, watch)
 
     @classmethod
-    def _hold(cls, client: Any, template: Any, shards: list[Any], placement: list[str], sizes: Sequence[int]) -> ShardedIndex:
+    def _hold(
+        cls,
+        client: Any,
+        template: Any,
+        shards: list[Any],
+        placement: list[str],
+        sizes: Sequence[int],
+        watch: _Watch | None = None,
+    ) -> ShardedIndex:
         # One long-lived holder per worker, made on that worker from the shards already there.
+        watch = watch or _Watch(client, placement, "build")
         starts = first_ids(sizes)
-        hosts = []
-        for worker in sorted(set(placement)):
-            numbers = [s for s, w in enumerate(placement) if w == worker]
-            future = client.submit(
-                ShardHost, [(s, starts[s], shards[s]) for s in numbers],
+        workers = sorted(set(placement))
+        numbers = [[s for s, w in enumerate(placement) if w == worker] for worker in workers]
+        futures = [
+            client.submit(
+                ShardHost, [(s, starts[s], shards[s]) for s in held],
                 workers=[worker], allow_other_workers=False, actor=True,
             )
-            hosts.append(_Host(worker, future, future.result(), numbers))
+            for worker, held in zip(workers, numbers)
+        ]
+        actors = watch.results(futures, [held[0] for held in numbers])
+        hosts = [_Host(*host) for host in zip(workers, futures, actors, numbers)]  # in field order
         # The holders keep the indexes; the build tasks' results are released with `shards`.
         return cls(client, template, hosts, sizes)
 
     # ---------------------------------------------------------------------------------- queries
 
     def batch_query(self, queries: npt.ArrayLike, k: int) -> Result:
-        """The k nearest of all shards for every row, padded with -1 / inf, as one index answers."""
+        """The k nearest of all shards for every row (see the class), padded with -1 / inf."""
         self._probe.batch_query(queries, k)  # raises what a single index raises
         queries = np.ascontiguousarray(queries, dtype=np.float32)
         self._check_alive()
@@ -193,16 +218,19 @@ class ShardedIndex:
 
     def save(self, folder: str | os.PathLike) -> None:
         """Every shard to its own file in ``folder`` (written by the workers), the trained empty
-        index beside them, and a manifest, written last, that ``open`` reads."""
+        index beside them, and a manifest, written last, that ``open`` reads: it names each shard's
+        file, size and header checksum."""
+        self._check_alive()
         folder = Path(folder).resolve()
         folder.mkdir(parents=True, exist_ok=True)
-        self._check_alive()
-        self._on_every_host(
+        written = self._on_every_host(
             "save", lambda host: host.actor.save({s: str(folder / shard_file(s)) for s in host.numbers})
         )
+        checksums = {s: checksum for answer in written for s, checksum in answer.items()}
         self._template.save(str(folder / TEMPLATE_FILE))
-        files = tuple(shard_file(s) for s in range(len(self._sizes)))
-        Manifest(self.kind, self.dim(), self._sizes, files).write(folder)
+        shards = range(len(self._sizes))
+        files = tuple(shard_file(s) for s in shards)
+        Manifest(self.kind, self.dim(), self._sizes, files, tuple(checksums[s] for s in shards)).write(folder)
 
     def close(self) -> None:
         """Lets the holders go; the workers free the shards."""
@@ -235,6 +263,7 @@ class ShardedIndex:
     def _check_alive(self) -> None:
         if not self._hosts:
             raise RuntimeError("the sharded index is closed")
+        _check_client(self._client)
         alive = self._client.nthreads()
         for host in self._hosts:
             if host.worker not in alive:
@@ -306,18 +335,111 @@ def _placement(client: Any, workers: Sequence[str] | None, count: int) -> list[s
     return [workers[i % len(workers)] for i in range(count)]
 
 
-def _raise_first_failure(futures: list[Any]) -> None:
-    """Waits for one task per shard and raises the first failure in shard order, named by its
-    shard; the results stay on the workers."""
-    from distributed import wait
+def _check_client(client: Any) -> None:
+    # A closed client fails deep inside Dask with an AttributeError; say what is wrong instead.
+    if getattr(client, "status", None) in ("closing", "closed"):
+        raise RuntimeError("the Dask client is closed")
 
-    wait(futures)
-    for shard, future in enumerate(futures):
-        if future.status == "finished":
-            continue
-        if future.status != "error":
-            raise ShardError(shard, f"its task ended as {future.status}")
-        exc = future.exception()
-        if isinstance(exc, ShardError):
-            raise exc
-        raise ShardError(shard, f"{type(exc).__name__}: {exc}") from exc
+
+# How often a wait for shard tasks looks whether their workers are still in the cluster. It
+# bounds how late a lost worker is noticed, never how long a task may take.
+_WATCH_SECONDS = 0.5
+
+
+class _Watch:
+    """The workers that a build or an opening places shards on, watched while it runs.
+
+    A task pinned to a worker that has left the cluster waits for that worker forever (a worker
+    that comes back has a new address), and data scattered to it is gone: so a shard whose worker
+    leaves fails the build or opening with a ShardError that names the shard and the worker.
+    """
+
+    def __init__(self, client: Any, placement: list[str], stage: str):
+        self._client = client
+        self._placement = placement
+        self._stage = stage
+
+    def lost(self) -> ShardError | None:
+        """The error of the first shard, in shard order, whose worker has left."""
+        alive = self._client.nthreads()
+        for shard, worker in enumerate(self._placement):
+            if worker not in alive:
+                return ShardError(shard, f"its worker {worker} left the cluster during the {self._stage}")
+        return None
+
+    def check(self) -> None:
+        lost = self.lost()
+        if lost is not None:
+            raise lost
+
+    def send(self, data: Any, shard: int, what: str) -> Any:
+        """A future of ``data`` scattered to the worker of ``shard``. Scattered data gets a key of
+        its own (hash=False), never one that an earlier build of the same content is still
+        releasing. A worker that cannot take it fails the shard: the scheduler may not know yet
+        that the worker has died."""
+        worker = self._placement[shard]
+        try:
+            return self._client.scatter(data, workers=[worker], hash=False)
+        except Exception as exc:
+            self.check()
+            message = f"its worker {worker} could not take {what}: {type(exc).__name__}: {exc}"
+            raise ShardError(shard, message) from exc
+
+    @contextmanager
+    def translating(self) -> Iterator[None]:
+        """Any other failure while a worker of the shards is gone is that worker's loss."""
+        try:
+            yield
+        except ShardError:
+            raise
+        except Exception as exc:
+            lost = self.lost()
+            if lost is not None:
+                raise lost from exc
+            raise
+
+    def settle(self, futures: list[Any], shards: list[int]) -> None:
+        """Waits for every future (futures[i] works for shard shards[i]) for as long as the
+        workers stay, then raises the first failure in shard order, named by its shard; the
+        results stay on the workers."""
+        from distributed import CancelledError, TimeoutError, wait
+
+        while True:
+            self.check()
+            try:
+                wait(futures, timeout=_WATCH_SECONDS)
+            except TimeoutError:
+                continue
+            except CancelledError:
+                pass  # the statuses below say which, once the loss is ruled out
+            break
+        self.check()  # a worker that left after its task finished took the result with it
+        for shard, future in sorted(zip(shards, futures), key=lambda pair: pair[0]):
+            if future.status == "finished":
+                continue
+            if future.status != "error":
+                raise ShardError(shard, f"its task ended as {future.status}")
+            exc = future.exception()
+            if isinstance(exc, ShardError):
+                raise exc
+            raise ShardError(shard, f"{type(exc).__name__}: {exc}") from exc
+
+    def results(self, futures: list[Any], shards: list[int]) -> list[Any]:
+        """settle(), then the results on the driver, fetched as watchfully: a result that cannot
+        be fetched fails its shard."""
+        from distributed import TimeoutError
+
+        self.settle(futures, shards)
+        answers = []
+        for shard, future in zip(shards, futures):
+            while True:
+                try:
+                    answers.append(future.result(timeout=_WATCH_SECONDS))
+                    break
+                except TimeoutError:
+                    self.check()
+                except Exception as exc:
+                    self.check()
+                    message = f"its result could not be fetched: {type(exc).__name__}: {exc}"
+                    raise ShardError(shard, message) from exc
+        return answers

@@ -34,15 +34,33 @@ def shard_file(shard: int) -> str:
     return f"shard-{shard:05d}.ombrik"
 
 
+# A saved index starts with a 64-byte header whose last 8 bytes checksum the header, which holds
+# the checksum of the directory, which holds the checksum of every section: so those 8 bytes
+# identify the whole file's content.
+_HEADER_BYTES = 64
+_HEADER_CHECKSUM_AT = 56
+
+
+def header_checksum(path: str | os.PathLike) -> str:
+    """The header checksum of the index saved at ``path``, as 16 hex digits."""
+    with open(path, "rb") as file:
+        header = file.read(_HEADER_BYTES)
+    if len(header) < _HEADER_BYTES:
+        raise ValueError(f"{os.fspath(path)} is too short to hold the header of a saved index")
+    return header[_HEADER_CHECKSUM_AT:].hex()
+
+
 @dataclass(frozen=True)
 class Manifest:
     """What a folder of saved shards holds: one index kind and dimension, the trained empty
-    index the shards were filled from, and each shard's file and size (ids follow in order)."""
+    index the shards were filled from, and each shard's file, size (ids follow in order) and
+    header checksum. A manifest written before the checksums were recorded has none."""
 
     kind: str
     dim: int
     sizes: tuple[int, ...]
     files: tuple[str, ...]
+    checksums: tuple[str, ...] | None = None
     template: str = TEMPLATE_FILE
 
     @property
@@ -57,10 +75,13 @@ class Manifest:
             "dim": self.dim,
             "template": self.template,
             "shards": [
-                {"file": f, "first_id": start, "size": size}
-                for f, start, size in zip(self.files, self.first_ids, self.sizes)
+                {"file": f, "first_id": start, "size": size, **self._identity(i)}
+                for i, (f, start, size) in enumerate(zip(self.files, self.first_ids, self.sizes))
             ],
         }
+
+    def _identity(self, shard: int) -> dict[str, str]:
+        return {} if self.checksums is None else {"header_checksum": self.checksums[shard]}
 
     def write(self, folder: Path) -> None:
         # Written last and atomically: a folder whose manifest exists is complete.
@@ -95,7 +116,7 @@ class Manifest:
         shards = raw.get("shards")
         if not isinstance(shards, list) or not shards:
             raise fail("shards must be a non-empty list")
-        sizes, files, expected = [], [], 0
+        sizes, files, checksums, expected = [], [], [], 0
         for i, entry in enumerate(shards):
             if not isinstance(entry, dict):
                 raise fail(f"shard {i} must be an object")
@@ -106,16 +127,26 @@ class Manifest:
             expected += size
             files.append(_file_name(entry.get("file"), f"shard {i} file", fail))
             sizes.append(size)
+            if "header_checksum" in entry:
+                checksums.append(_checksum(entry["header_checksum"], f"shard {i} header_checksum", fail))
         if expected > _INT64_MAX:
             raise fail("the shards hold more vectors than int64 ids can number")
         if len(set(files) | {template}) != len(files) + 1:
             raise fail("every shard and the template need a file of their own")
-        return Manifest(kind, dim, tuple(sizes), tuple(files), template)
+        if checksums and len(checksums) != len(files):
+            raise fail("header_checksum must be given for every shard or for none")
+        return Manifest(kind, dim, tuple(sizes), tuple(files), tuple(checksums) or None, template)
 
 
 def _count(value: Any, name: str, fail: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
         raise fail(f"{name} must be a non-negative integer, not {value!r}")
+    return value
+
+
+def _checksum(value: Any, name: str, fail: Any) -> str:
+    if not isinstance(value, str) or len(value) != 16 or any(c not in "0123456789abcdef" for c in value):
+        raise fail(f"{name} must be 16 lowercase hex digits, not {value!r}")
     return value
 
 

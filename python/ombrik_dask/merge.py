@@ -1,4 +1,4 @@
-"""merge_topk: the k best of several per-shard batch results, ranked as one index ranks them."""
+"""merge_topk: the k smallest (distance, id) pairs of several per-shard batch results."""
 
 from __future__ import annotations
 
@@ -23,6 +23,8 @@ def merge_topk(
     returns it. ``offsets[i]``, when given, is added to every real id of part i to make it
     global. Entries rank by ascending distance, then ascending global id, with NaN distances after
     every number; padding (id -1) is dropped and re-applied (-1 / inf) after the real entries.
+    The result is the k smallest (distance, id) pairs of the parts: of entries tied at a row's
+    k-th distance, those with the smallest ids, whichever vectors each part chose to return.
     """
     if isinstance(k, (bool, np.bool_)) or not isinstance(k, (int, np.integer)):
         raise TypeError("k must be an integer")

@@ -11,6 +11,7 @@ from typing import Any, Union
 import numpy as np
 import numpy.typing as npt
 
+from .layout import header_checksum
 from .merge import Result, merge_topk
 
 # What one partition of the data can be: rows in memory, or a .npy file the worker reads.
@@ -25,7 +26,8 @@ SETTINGS = {"nprobe": ("IVFIndex",), "pq_distance": ("IVFIndex",), "k_factor": (
 
 
 class ShardError(RuntimeError):
-    """A shard failed to build, load, save or answer; ``shard`` is its number."""
+    """A shard failed to build, load, save or answer, or its worker left the cluster while it was
+    built or loaded; ``shard`` is its number."""
 
     def __init__(self, shard: int, message: str):
         super().__init__(f"shard {shard}: {message}")
@@ -67,10 +69,21 @@ def fill_shard(shard: int, template: Any, rows: Partition) -> Any:
     return index
 
 
-def load_shard(shard: int, path: str, kind: str, dim: int, size: int) -> Any:
-    """The index saved at ``path``, checked against what the manifest says of it."""
+def load_shard(shard: int, path: str, kind: str, dim: int, size: int, checksum: str | None = None) -> Any:
+    """The index saved at ``path``, checked against what the manifest says of it: its header
+    checksum (when the manifest has one) before it is loaded, then its kind, dimension and size."""
     import ombrik
 
+    try:
+        found = header_checksum(path) if checksum is not None else None
+    except Exception as exc:
+        raise ShardError(shard, f"could not be loaded from {path}: {_describe(exc)}") from exc
+    if found != checksum:
+        raise ShardError(
+            shard,
+            f"{path} is not the file saved as shard {shard}: its header checksum is {found}, "
+            f"the manifest's {checksum}",
+        )
     try:
         index = ombrik.load(path)
     except Exception as exc:
@@ -118,9 +131,13 @@ class ShardHost:
             return np.full((len(queries), k), -1, np.int64), np.full((len(queries), k), np.inf, np.float32)
         return merge_topk(parts, k, offsets)
 
-    def save(self, paths: Mapping[int, str]) -> None:
+    def save(self, paths: Mapping[int, str]) -> dict[int, str]:
+        """Saves every shard to its path; returns the header checksum of each file written."""
+        checksums: dict[int, str] = {}
         for n, _, index in self.shards:
             try:
                 index.save(paths[n])
+                checksums[n] = header_checksum(paths[n])
             except Exception as exc:
                 raise ShardError(n, f"could not be saved to {paths[n]}: {_describe(exc)}") from exc
+        return checksums
