@@ -27,8 +27,8 @@ test-cpp:
 test-python:
 	$(VENV_PY) -m pytest -q
 
-# Reliability runs (see the README): sanitizer builds of every test, a fixed-time fuzz run, a long
-# soak, and an extended property search.
+# Reliability runs (see docs/development.md): sanitizer builds of every test, a fixed-time fuzz run,
+# a long soak, and an extended property search.
 sanitize: setup
 	./scripts/sanitize.sh asan tsan
 

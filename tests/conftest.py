@@ -9,7 +9,8 @@ from hypothesis import HealthCheck, settings
 import ombrik
 
 # Property tests: "ci" (the default) is deterministic, so every run tries the same inputs; "dev"
-# draws new inputs each run; "long" is the extended search of the README's reliability commands.
+# draws new inputs each run; "long" is the extended search of the reliability commands
+# in docs/development.md.
 # Choose with HYPOTHESIS_PROFILE=dev (or long).
 _PROFILE = dict(
     deadline=None,

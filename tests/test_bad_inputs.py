@@ -1,5 +1,5 @@
-"""The bad-input table of the README, row by row: what each public function raises for each kind
-of bad input, and that the object it was called on answers exactly as before."""
+"""The bad-input table of docs/bad-inputs.md, row by row: what each public function raises for
+each kind of bad input, and that the object it was called on answers exactly as before."""
 
 import numpy as np
 import pytest

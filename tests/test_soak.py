@@ -1,7 +1,8 @@
 """Soak: build, fill, query and drop every kind of object in a loop, failed calls included, and
 check that the process's heap comes back to where it was and that no object outlives its use.
 
-OMBRIK_SOAK_ITERATIONS sets the length of the loop (the README's soak command runs a long one).
+OMBRIK_SOAK_ITERATIONS sets the length of the loop (`make soak`, in docs/development.md, runs a
+long one).
 """
 
 import ctypes
