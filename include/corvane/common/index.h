@@ -111,12 +111,19 @@ namespace detail {
 /// Unlike a plain float comparison this is a strict total order even with NaN, so the heap
 /// algorithms stay well defined and a NaN candidate can never hide a real one.
 inline bool ranks_before(const Neighbor& a, const Neighbor& b) {
+    // Two numbers that differ decide at once; only equal distances and NaN go further.
+    if (a.distance < b.distance) return true;
+    if (b.distance < a.distance) return false;
     const bool a_nan = std::isnan(a.distance);
     const bool b_nan = std::isnan(b.distance);
     if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
     return a.id < b.id;
 }
+
+/// ranks_before as a function object, which the heap and sort algorithms inline.
+struct RankOrder {
+    bool operator()(const Neighbor& a, const Neighbor& b) const { return ranks_before(a, b); }
+};
 
 /// Whether values holds at least n rows of dim elements, without forming n x dim (which may not
 /// fit in 64 bits).

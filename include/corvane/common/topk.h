@@ -41,15 +41,15 @@ public:
             heap_.push_back({id, distance});
             if (full()) {
                 // A max-heap in rank order from here on: its front is the worst held.
-                std::make_heap(heap_.begin(), heap_.end(), ranks_before);
+                std::make_heap(heap_.begin(), heap_.end(), RankOrder{});
                 worst_ = heap_.front().distance;
             }
             return true;
         }
         if (!heap_.empty() && ranks_before({id, distance}, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+            std::pop_heap(heap_.begin(), heap_.end(), RankOrder{});
             heap_.back() = {id, distance};
-            std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+            std::push_heap(heap_.begin(), heap_.end(), RankOrder{});
             worst_ = heap_.front().distance;
             return true;
         }

@@ -16,7 +16,7 @@ bool candidate_less(const std::pair<float, std::uint64_t>& a,
 }  // namespace
 
 std::vector<Neighbor> TopK::take_sorted() {
-    std::sort(heap_.begin(), heap_.end(), ranks_before);
+    std::sort(heap_.begin(), heap_.end(), RankOrder{});
     worst_ = std::numeric_limits<float>::infinity();
     return std::move(heap_);
 }
