@@ -27,6 +27,10 @@ protected:
 
     /// The vectors stored; the caller holds the lock.
     virtual std::size_t rows_unlocked() const = 0;
+    /// What reconstruct returns where the index keeps its vectors whole: the rows of the given
+    /// ids, copied out of store (rows_unlocked() x dim() floats). The caller holds the lock.
+    std::vector<float> copy_rows(const std::vector<float>& store,
+                                 std::span<const std::int64_t> ids) const;
 
     IdTable ids_;                ///< the id of each row
     mutable SharedMutex mutex_;  ///< guards ids_ and every member of the derived index

@@ -163,6 +163,8 @@ private:
     std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
                                                       std::size_t k,
                                                       const detail::RowSet* allowed) const override;
+    /// The checks of a batch add of n rows (data holds n x dim floats), before anything changes.
+    void check_batch_add(std::span<const float> data, std::size_t n) const;
     /// Appends n checked rows, under ids or (empty) the next positions.
     void insert_rows(std::span<const float> data, std::size_t n, std::span<const std::int64_t> ids);
     /// Checks a query's k and the index state; false when the answer is empty (k = 0).

@@ -1,6 +1,7 @@
 // The operations every index of this library shares: lock, check, resolve, hand over.
 #include "corvane/common/index_base.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -20,6 +21,20 @@ bool LockedIndex::contains(std::int64_t id) const {
 bool LockedIndex::never_held_vectors() const {
     std::shared_lock lock(mutex_);
     return rows_unlocked() == 0 && ids_.next_position() == 0 && !ids_.caller_keyed();
+}
+
+std::vector<float> LockedIndex::copy_rows(const std::vector<float>& store,
+                                          std::span<const std::int64_t> ids) const {
+    const std::size_t d = dim();
+    if (d != 0 && ids.size() > store.max_size() / d)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<std::size_t> rows(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = ids_.at(ids[i], rows_unlocked());
+    std::vector<float> out(ids.size() * d);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        std::copy_n(store.begin() + static_cast<std::ptrdiff_t>(rows[i] * d), d,
+                    out.begin() + static_cast<std::ptrdiff_t>(i * d));
+    return out;
 }
 
 std::vector<Neighbor> RowSearchIndex::query(std::span<const float> vec, std::size_t k) const {

@@ -191,15 +191,7 @@ std::size_t FlatIndex::remove_ids(std::span<const std::int64_t> ids) {
 
 std::vector<float> FlatIndex::reconstruct(std::span<const std::int64_t> ids) const {
     std::shared_lock lock(mutex_);
-    if (dim_ != 0 && ids.size() > data_.max_size() / dim_)
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    std::vector<std::size_t> rows(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = ids_.at(ids[i], count_);
-    std::vector<float> out(ids.size() * dim_);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(rows[i] * dim_), dim_,
-                    out.begin() + static_cast<std::ptrdiff_t>(i * dim_));
-    return out;
+    return copy_rows(data_, ids);
 }
 
 // The rows a query may return are scored in storage order and offered with their ids, so the

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kNotTrained = "train() has not be run yet";
+constexpr const char* kTooMany = "IVFIndex cannot hold more than 4294967295 vectors";
 
 }  // namespace
 
@@ -152,8 +153,7 @@ void IVFIndex::add(std::span<const float> vec) {
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
     if (!trained_) throw std::logic_error(kNotTrained);
-    if (count_ == kMaxRows)
-        throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
+    if (count_ == kMaxRows) throw std::length_error(kTooMany);
     ids_.check_positions_add();
     ids_.reserve(count_, 1, false);
 
@@ -191,13 +191,16 @@ void IVFIndex::add(std::span<const float> vec) {
     ++count_;
 }
 
-void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
-    std::unique_lock lock(mutex_);
+void IVFIndex::check_batch_add(std::span<const float> data, std::size_t n) const {
     if (!trained_) throw std::logic_error(kNotTrained);
-    if (n > kMaxRows - count_)
-        throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
+    if (n > kMaxRows - count_) throw std::length_error(kTooMany);
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+}
+
+void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    check_batch_add(data, n);
     ids_.check_positions_add();
     insert_rows(data, n, {});
 }
@@ -205,11 +208,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
 void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
                             std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
-    if (!trained_) throw std::logic_error(kNotTrained);
-    if (n > kMaxRows - count_)
-        throw std::length_error("IVFIndex cannot hold more than 4294967295 vectors");
-    if (!detail::holds_rows(data, n, dim_))
-        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    check_batch_add(data, n);
     if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
     ids_.check_new_ids(ids, count_);
     insert_rows(data, n, ids);

@@ -122,16 +122,7 @@ std::size_t RefineIndex::remove_ids(std::span<const std::int64_t> ids) {
 
 std::vector<float> RefineIndex::reconstruct(std::span<const std::int64_t> ids) const {
     std::shared_lock lock(mutex_);
-    const std::size_t d = dim();
-    if (d != 0 && ids.size() > raw_vectors_.max_size() / d)
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    std::vector<std::size_t> rows(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = ids_.at(ids[i], count_);
-    std::vector<float> out(ids.size() * d);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        std::copy_n(raw_vectors_.begin() + static_cast<std::ptrdiff_t>(rows[i] * d), d,
-                    out.begin() + static_cast<std::ptrdiff_t>(i * d));
-    return out;
+    return copy_rows(raw_vectors_, ids);
 }
 
 std::vector<Neighbor> RefineIndex::query(std::span<const float> vec, std::size_t k) const {
