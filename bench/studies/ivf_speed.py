@@ -24,6 +24,7 @@ import numpy as np
 import ombrik
 
 from .. import datasets
+from ..cli import progress_factory
 from ..measure import K
 
 HERE = Path(__file__).resolve().parent.parent
@@ -42,7 +43,7 @@ def main() -> None:
     ap.add_argument("--no-faiss", action="store_true")
     args = ap.parse_args()
     faiss = None if args.no_faiss else __import__("faiss")
-    ds = datasets.load(datasets.recipe("sift", False), args.data, None)
+    ds = datasets.load(datasets.recipe("sift", False), args.data, progress_factory(False))
     base, queries = ds.base, ds.queries[:args.queries]
     args.cache.mkdir(parents=True, exist_ok=True)
     print(f"ombrik {ombrik.__version__}" + (f", faiss {faiss.__version__}" if faiss else ""))
