@@ -160,7 +160,7 @@ TEST(IVFIndex, BatchReadingListsOnceForManyRowsIsTheSingleQueryAnswer) {
 
 // An unfiltered batch on raw lists keeps the scores of a group of rows until each row has taken
 // its answer: at most this many bytes, whatever the lengths of the lists the rows probe.
-constexpr std::size_t kScoreBound = std::size_t{16} << 20;
+constexpr std::size_t kScoreBound = std::size_t{32} << 20;
 
 // One list holds nearly every vector and every row probes it, so the rows' scores are many times
 // those an average list length promises: the batch scores them in groups within the bound, and

@@ -35,7 +35,11 @@ constexpr std::size_t kScanChunk = 256;
 constexpr std::size_t kSparseChunk = 4;
 // A batch on raw lists scores groups of rows together (scan_chosen_lists_together) whose scores
 // take at most this many bytes, counted from the real lengths of the lists they probe.
-constexpr std::size_t kTogetherScoreBytes = std::size_t{16} << 20;
+constexpr std::size_t kTogetherScoreBytes = std::size_t{32} << 20;
+// The rows handed to a thread are planned for half of it from the average list length: the lists
+// a query probes are the longer ones more often than not, so that a thread's rows still make one
+// group, and each list is read once for all of them, on most data.
+constexpr std::size_t kTogetherPlanBytes = kTogetherScoreBytes / 2;
 // The piece of a list scored for all of its rows before the next: within the first-level cache.
 constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
@@ -349,7 +353,7 @@ std::size_t IVFIndex::together_block_rows(std::size_t n) const {
     const double per_row =
         std::max(1.0, static_cast<double>(nprobe_) * static_cast<double>(count_) /
                           static_cast<double>(nlist_));
-    std::size_t rows = static_cast<std::size_t>(static_cast<double>(kTogetherScoreBytes) /
+    std::size_t rows = static_cast<std::size_t>(static_cast<double>(kTogetherPlanBytes) /
                                                 (per_row * sizeof(float)));
     rows = std::min(rows, ceil_div(n, num_threads()));
     return rows - rows % kPanel;
