@@ -21,6 +21,7 @@ struct IndexOptions {
     std::size_t nprobe = 10;         ///< IVF: lists scanned per query
     std::size_t pq_subspaces = 0;    ///< IVF: PQ subspaces; 0 leaves PQ off
     std::size_t pq_centroids = 256;  ///< IVF: centroids per subspace when PQ is on
+    Metric metric = Metric::L2;      ///< what the index ranks by
 };
 
 /// A new, empty (and for IVF untrained) index. Throws std::invalid_argument "unknown IndexType"

@@ -11,9 +11,9 @@ namespace corvane {
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& opts) {
     switch (type) {
         case IndexType::Flat:
-            return std::make_unique<FlatIndex>(dim, opts.capacity);
+            return std::make_unique<FlatIndex>(dim, opts.capacity, opts.metric);
         case IndexType::IVF: {
-            auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe);
+            auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe, opts.metric);
             if (opts.pq_subspaces != 0) index->enable_pq(opts.pq_subspaces, opts.pq_centroids);
             return index;
         }

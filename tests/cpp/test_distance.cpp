@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,43 @@ TEST(Distance, FormsAgreeForEveryLength) {
             } else {
                 EXPECT_NEAR(v, p, 1e-5f * std::max(1.0f, std::fabs(p))) << k.name << " n=" << n;
             }
+        }
+    }
+}
+
+// The inner product against an exact sum, and its forms against each other: each term of a sum of
+// small integers is exact, so every order of summation gives the same float.
+TEST(InnerProduct, IntegerInputsAreExactAndFormsAgree) {
+    for (std::size_t n : lengths()) {
+        const auto a = random_integers(n, 3u + unsigned(n));
+        const auto b = random_integers(n, 500u + unsigned(n));
+        double exact = 0;
+        for (std::size_t i = 0; i < n; ++i) exact += double(a[i]) * b[i];
+        EXPECT_EQ(inner_product_scalar(a.data(), b.data(), n), static_cast<float>(exact)) << n;
+        EXPECT_EQ(inner_product_avx2(a.data(), b.data(), n), static_cast<float>(exact)) << n;
+        EXPECT_EQ(inner_product_neon(a.data(), b.data(), n), static_cast<float>(exact)) << n;
+    }
+}
+
+// What an index that keeps its vectors' norms computes is the row-wise cosine distance itself,
+// bit for bit, zero vectors and NaN included.
+TEST(Cosine, FromNormsIsTheRowWiseKernel) {
+    for (std::size_t n : lengths()) {
+        auto a = random_floats(n, 11u + unsigned(n), -50.0f, 50.0f);
+        const auto b = random_floats(n, 77u + unsigned(n), -50.0f, 50.0f);
+        const std::vector<float> zero(n, 0.0f);
+        const std::vector<float>* sides[] = {&a, &zero};
+        for (const std::vector<float>* x : sides) {
+            const float want = cosine_distance_avx2(x->data(), b.data(), n);
+            const float got = cosine_from_norms(inner_product_avx2(x->data(), b.data(), n),
+                                                norm_avx2(x->data(), n), norm_avx2(b.data(), n));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << n;
+        }
+        if (n > 0) {
+            a[n / 2] = std::numeric_limits<float>::quiet_NaN();
+            EXPECT_TRUE(
+                std::isnan(cosine_from_norms(inner_product_avx2(a.data(), b.data(), n),
+                                             norm_avx2(a.data(), n), norm_avx2(b.data(), n))));
         }
     }
 }
@@ -161,33 +199,51 @@ const std::size_t kKernelLengths[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10
                                       11, 12, 13, 14, 15, 16, 17, 31, 33, 97, 128};
 const std::size_t kRowCounts[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 16, 20, 27};
 
-// Expects out[i] to be l2_distance_avx2(row i, q) to the bit from both many-row kernels, for
-// `count` rows starting at rows. Where two different NaNs meet, which one an addition passes on
-// depends on the operand order the compiler picks (it may swap the operands of a commutative
-// operation), in either kernel: there a NaN is all that is expected.
+using RowsKernel = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
+
+// A single-row kernel and its two many-row forms.
+struct RowsFamily {
+    const char* name;
+    Kernel one;
+    RowsKernel side_by_side;
+    RowsKernel streamed;
+};
+
+const RowsFamily kRowsFamilies[] = {
+    {"l2", l2_distance_avx2, l2_distances_avx2, l2_distances_streamed_avx2},
+    {"inner product", inner_product_avx2, inner_products_avx2, inner_products_streamed_avx2},
+};
+
+// Expects out[i] to be the single-row kernel's value for (row i, q) to the bit from both many-row
+// kernels of every family, for `count` rows starting at rows. Where two different NaNs meet, which
+// one an addition passes on depends on the operand order the compiler picks (it may swap the
+// operands of a commutative operation), in either kernel: there a NaN is all that is expected.
 void expect_rows_match(const float* rows, std::size_t count, const float* q, std::size_t n,
                        const char* what) {
-    using RowsKernel = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
-    const std::pair<const char*, RowsKernel> kernels[] = {{"side by side", l2_distances_avx2},
-                                                          {"streamed", l2_distances_streamed_avx2}};
-    for (const auto& [name, kernel] : kernels) {
-        std::vector<float> out(count + 1, -1.0f);
-        kernel(rows, count, q, n, out.data());
-        for (std::size_t i = 0; i < count; ++i) {
-            const float want = l2_distance_avx2(rows + i * n, q, n);
-            if (std::isnan(want)) {
-                EXPECT_TRUE(std::isnan(out[i]))
-                    << name << ' ' << what << " n=" << n << " rows=" << count << " row " << i;
-            } else {
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
-                    << name << ' ' << what << " n=" << n << " rows=" << count << " row " << i;
+    for (const RowsFamily& family : kRowsFamilies) {
+        const std::pair<const char*, RowsKernel> kernels[] = {{"side by side", family.side_by_side},
+                                                              {"streamed", family.streamed}};
+        for (const auto& [form, kernel] : kernels) {
+            const std::string name = std::string(family.name) + ' ' + form;
+            std::vector<float> out(count + 1, -1.0f);
+            kernel(rows, count, q, n, out.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                const float want = family.one(rows + i * n, q, n);
+                if (std::isnan(want)) {
+                    EXPECT_TRUE(std::isnan(out[i]))
+                        << name << ' ' << what << " n=" << n << " rows=" << count << " row " << i;
+                } else {
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]),
+                              std::bit_cast<std::uint32_t>(want))
+                        << name << ' ' << what << " n=" << n << " rows=" << count << " row " << i;
+                }
             }
+            EXPECT_EQ(out[count], -1.0f) << name << " wrote past the last row";
         }
-        EXPECT_EQ(out[count], -1.0f) << name << " wrote past the last row";
     }
 }
 
-TEST(MultiRowL2, EqualsTheSingleRowKernelBitForBit) {
+TEST(MultiRowKernels, EqualsTheSingleRowKernelBitForBit) {
     for (std::size_t n : kKernelLengths) {
         for (std::size_t count : kRowCounts) {
             const auto seed = static_cast<std::uint32_t>(n * 100 + count);
@@ -202,13 +258,13 @@ TEST(MultiRowL2, EqualsTheSingleRowKernelBitForBit) {
     }
 }
 
-TEST(MultiRowL2, UnalignedRowsAndQuery) {
+TEST(MultiRowKernels, UnalignedRowsAndQuery) {
     const auto buf = random_floats(40 * 33 + 8 + 33, 99);
     for (std::size_t off = 0; off < 8; ++off)
         expect_rows_match(buf.data() + off, 40, buf.data() + 40 * 33 + (7 - off), 33, "unaligned");
 }
 
-TEST(MultiRowL2, SpecialValuesKeepTheirBits) {
+TEST(MultiRowKernels, SpecialValuesKeepTheirBits) {
     // NaNs of different signs and payloads on both sides, infinities whose difference is NaN,
     // signed zeros and values whose squares overflow.
     const float specials[] = {std::bit_cast<float>(0x7fc00001u),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/common/ids.h"
+#include "corvane/common/metric.h"
 
 namespace corvane {
 
@@ -19,7 +20,9 @@ struct Neighbor {
     /// The id of the stored vector: its insertion position (0 for the first one added), or the
     /// id the caller gave it through add_with_ids.
     std::size_t id;
-    float distance;  ///< squared Euclidean distance (or its PQ approximation) to the query
+    /// The distance to the query under the index's metric (or its PQ approximation): smaller is
+    /// nearer under every metric.
+    float distance;
 };
 
 /// A searchable collection of vectors of one fixed dimension.
@@ -61,6 +64,8 @@ public:
     virtual std::size_t size() const = 0;
     /// Vector dimension, fixed at construction.
     virtual std::size_t dim() const = 0;
+    /// What the index ranks by, fixed at construction. The default is squared L2.
+    virtual Metric metric() const { return Metric::L2; }
 
     // Caller ids, removal, look-up and filtered search. The indexes of this library implement
     // them all; the defaults throw std::logic_error, for an index derived elsewhere.

@@ -30,13 +30,14 @@ public:
     /// Reserves room for `capacity` vectors up front; the store grows past it as needed.
     /// Throws std::length_error ("vector::reserve") when dim x capacity floats cannot be held,
     /// including when that product does not fit in 64 bits.
-    explicit FlatIndex(std::size_t dim, std::size_t capacity = 1024);
+    explicit FlatIndex(std::size_t dim, std::size_t capacity = 1024, Metric metric = Metric::L2);
 
     void add(std::span<const float> vec) override;
     /// Same ids and size() as one add() per row, but the rows are appended in one step: the store
     /// grows at most once (to fit a large batch exactly) and a failure adds no row at all.
     void add_batch(std::span<const float> data, std::size_t n) override;
     std::size_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
 
     void add_with_ids(std::span<const float> data, std::size_t n,
                       std::span<const std::int64_t> ids) override;
@@ -54,6 +55,7 @@ public:
     struct View {
         std::shared_lock<detail::SharedMutex> lock;
         std::size_t dim;
+        Metric metric;
         std::size_t count;
         std::span<const float> vectors;  ///< count x dim floats
         const detail::IdTable& ids;
@@ -63,6 +65,7 @@ public:
     /// What an index is built from; whoever assembles them (the loader) checks that they agree.
     struct Parts {
         std::size_t dim = 0;
+        Metric metric = Metric::L2;
         std::size_t count = 0;
         std::vector<float> vectors;  ///< count x dim floats
         detail::IdTable ids;
@@ -85,6 +88,7 @@ private:
                                                       const detail::RowSet* allowed) const override;
 
     std::size_t dim_;
+    Metric metric_;
     std::size_t count_ = 0;    ///< vectors stored
     std::vector<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
 };

@@ -68,7 +68,7 @@ struct InvertedList {
 class IVFIndex : public detail::RowSearchIndex {
 public:
     /// Throws std::invalid_argument when nlist is outside [100, 65535] or nprobe is 0.
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe);
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metric metric = Metric::L2);
 
     /// Throws std::invalid_argument when nprobe is 0 or greater than nlist.
     void set_nprobe(std::size_t nprobe);
@@ -92,6 +92,7 @@ public:
     void add(std::span<const float> vec) override;
     void add_batch(std::span<const float> data, std::size_t n) override;
     std::size_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
 
     /// Like add_batch; only once trained.
     void add_with_ids(std::span<const float> data, std::size_t n,
@@ -122,6 +123,7 @@ public:
     struct View {
         std::shared_lock<detail::SharedMutex> lock;
         std::size_t dim;
+        Metric metric;
         std::size_t nlist;
         std::size_t nprobe;
         std::size_t count;
@@ -138,6 +140,7 @@ public:
     /// What an index is built from; whoever assembles them (the loader) checks that they agree.
     struct Parts {
         std::size_t dim = 0;
+        Metric metric = Metric::L2;
         std::size_t nlist = 100;
         std::size_t nprobe = 1;
         std::size_t count = 0;
@@ -211,6 +214,7 @@ private:
                                             const detail::RowSet* allowed) const;
 
     std::size_t dim_;
+    Metric metric_;
     std::size_t nlist_;
     std::size_t nprobe_;
     std::uint32_t count_ = 0;  ///< vectors stored; also the next row
@@ -219,7 +223,7 @@ private:
     std::unordered_map<std::uint16_t, InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;
-    // The lock (mutex_) guards every member but dim_ and nlist_, which never change.
+    // The lock (mutex_) guards every member but dim_, metric_ and nlist_, which never change.
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
-// Squared Euclidean and cosine distance kernels between two float32 vectors, the squared
-// Euclidean kernel over many stored rows at once, and sums of table entries named by PQ codes.
+// Squared Euclidean, inner-product and cosine kernels between two float32 vectors, the squared
+// Euclidean and inner-product kernels over many stored rows at once, and sums of table entries
+// named by PQ codes.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,30 @@ float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
 float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
 /// Cosine distance with NEON; on x86-64 this is exactly cosine_distance_scalar.
 float cosine_distance_neon(const float* a, const float* b, std::size_t n);
+
+/// Inner product, summed in index order.
+float inner_product_scalar(const float* a, const float* b, std::size_t n);
+/// Inner product, 8-lane AVX2/FMA summation: the dot product cosine_distance_avx2 forms.
+float inner_product_avx2(const float* a, const float* b, std::size_t n);
+/// Inner product with NEON; on x86-64 this is exactly inner_product_scalar.
+float inner_product_neon(const float* a, const float* b, std::size_t n);
+
+/// Inner products of q with `count` rows stored back to back, out[i] bit for bit
+/// inner_product_avx2(rows + i n, q, n): the rows summed side by side as l2_distances_avx2 sums
+/// them, or (streamed) one after another as l2_distances_streamed_avx2 reads them.
+void inner_products_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
+                         float* out);
+void inner_products_streamed_avx2(const float* rows, std::size_t count, const float* q,
+                                  std::size_t n, float* out);
+
+/// The Euclidean norm the AVX2 cosine kernel divides by: the square root of the sum of squares
+/// summed as inner_product_avx2(a, a, n) sums it.
+float norm_avx2(const float* a, std::size_t n);
+/// Cosine distance from a dot product and the two norms, with the zero rule above:
+/// cosine_distance_avx2(a, b, n) is bit for bit
+/// cosine_from_norms(inner_product_avx2(a, b, n), norm_avx2(a, n), norm_avx2(b, n)), so an index
+/// that keeps the norms of its vectors gives the row-wise function's very numbers.
+float cosine_from_norms(float dot, float norm_a, float norm_b);
 
 /// The scores of `count` PQ codes of m bytes each (codes: count x m bytes): out[i] is the float
 /// sum, starting from 0 and in ascending s, of rows[s][codes[i m + s]] for s = 0 .. m - 1. rows

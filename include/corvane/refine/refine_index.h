@@ -40,6 +40,8 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
                                                    std::size_t k) const override;
     std::size_t dim() const override { return base_.dim(); }
+    /// The base's: candidates are re-ranked by exact distance under the metric they were found by.
+    Metric metric() const override { return base_.metric(); }
 
     /// Adds to the base under the same ids.
     void add_with_ids(std::span<const float> data, std::size_t n,

@@ -109,7 +109,10 @@ void offer_filtered(const Panel& p, const detail::L2SkipTest& test, const float*
 
 }  // namespace
 
-FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim) {
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, Metric metric)
+    : dim_(dim), metric_(metric) {
+    if (!metric_from_number(static_cast<std::uint32_t>(metric)))
+        throw std::invalid_argument("unknown Metric");
     // A product that wrapped around would silently reserve some unrelated, smaller amount.
     if (dim != 0 && capacity > std::numeric_limits<std::size_t>::max() / dim)
         throw std::length_error("vector::reserve");
@@ -117,18 +120,18 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity) : dim_(dim) {
 }
 
 FlatIndex::FlatIndex(Parts parts)
-    : dim_(parts.dim), count_(parts.count), data_(std::move(parts.vectors)) {
+    : dim_(parts.dim), metric_(parts.metric), count_(parts.count), data_(std::move(parts.vectors)) {
     ids_ = std::move(parts.ids);
 }
 
 FlatIndex::View FlatIndex::view() const {
     std::shared_lock lock(mutex_);
-    return {std::move(lock), dim_, count_, data_, ids_};
+    return {std::move(lock), dim_, metric_, count_, data_, ids_};
 }
 
 FlatIndex::Parts FlatIndex::release() {
     std::unique_lock lock(mutex_);
-    Parts parts{dim_, count_, std::move(data_), std::move(ids_)};
+    Parts parts{dim_, metric_, count_, std::move(data_), std::move(ids_)};
     count_ = 0;
     data_.clear();
     ids_ = detail::IdTable();

@@ -25,8 +25,10 @@ constexpr const char* kTooMany = "IVFIndex cannot hold more than 4294967295 vect
 
 }  // namespace
 
-IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe)
-    : dim_(dim), nlist_(nlist), nprobe_(nprobe) {
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metric metric)
+    : dim_(dim), metric_(metric), nlist_(nlist), nprobe_(nprobe) {
+    if (!metric_from_number(static_cast<std::uint32_t>(metric)))
+        throw std::invalid_argument("unknown Metric");
     if (nlist - 100 > 65435) throw std::invalid_argument("nlist must be in [100, 65535]");
     // A stored 0 would make every query scan nothing.
     if (nprobe == 0) throw std::invalid_argument("nprobe must be at least 1");
@@ -34,7 +36,7 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe)
     centroids_.reserve(dim * nlist);
 }
 
-IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe) {
+IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe, parts.metric) {
     dim_ = parts.dim;
     count_ = static_cast<std::uint32_t>(parts.count);
     trained_ = parts.trained;
@@ -51,15 +53,15 @@ IVFIndex::View IVFIndex::view() const {
     lists.reserve(lists_.size());
     for (const auto& [cluster, list] : lists_) lists.emplace_back(cluster, &list);
     std::sort(lists.begin(), lists.end());
-    return {std::move(lock), dim_,       nlist_,           nprobe_,   count_, trained_,
-            pq_distance_,    centroids_, std::move(lists), pq_.get(), ids_};
+    return {std::move(lock), dim_,         metric_,    nlist_,           nprobe_,   count_,
+            trained_,        pq_distance_, centroids_, std::move(lists), pq_.get(), ids_};
 }
 
 IVFIndex::Parts IVFIndex::release() {
     std::unique_lock lock(mutex_);
-    Parts parts{
-        dim_, nlist_,         nprobe_,        count_, trained_, pq_distance_, std::move(centroids_),
-        {},   std::move(pq_), std::move(ids_)};
+    Parts parts{dim_,   metric_,        nlist_,         nprobe_,
+                count_, trained_,       pq_distance_,   std::move(centroids_),
+                {},     std::move(pq_), std::move(ids_)};
     parts.lists.reserve(lists_.size());
     for (auto& [cluster, list] : lists_) parts.lists.emplace_back(cluster, std::move(list));
     lists_.clear();

@@ -18,9 +18,7 @@ namespace {
 constexpr float kMinNormProduct = 1e-10f;
 
 float cosine_from_sums(float dot, float na, float nb) {
-    const float denom = std::sqrt(na) * std::sqrt(nb);
-    if (denom < kMinNormProduct) return 1.0f;  // false for NaN, which then propagates
-    return 1.0f - dot / denom;
+    return cosine_from_norms(dot, std::sqrt(na), std::sqrt(nb));
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -62,10 +60,35 @@ constexpr std::size_t kPrefetchRows = 16;
 // How far ahead of the row being summed the streamed kernel fetches.
 constexpr std::size_t kStreamAheadRows = 8;
 
-// R rows (R = 4 or 8) of the multi-row kernel: the block loop and tail of l2_distance_avx2 with
-// a stored row as first argument, one accumulator per row; q is loaded once per block for all.
-template <std::size_t R>
-void l2_rows(const float* rows, const float* q, std::size_t n, float* out) {
+// The two kinds of term the multi-row kernels sum: (x - q)^2 for squared Euclidean distances and
+// x q for inner products, each in the block loop (one fused multiply-add per lane) and in the tail
+// (a product, then an addition) exactly as the single-row kernels form them.
+struct SquaredDifference {
+    static __m256 step(__m256 x, __m256 q, __m256 acc) {
+        const __m256 d = _mm256_sub_ps(x, q);
+        return _mm256_fmadd_ps(d, d, acc);
+    }
+    static float tail(float x, float q, float s) {
+        const float d = x - q;
+        return s + d * d;
+    }
+    static float one(const float* x, const float* q, std::size_t n) {
+        return l2_distance_avx2(x, q, n);
+    }
+};
+
+struct Product {
+    static __m256 step(__m256 x, __m256 q, __m256 acc) { return _mm256_fmadd_ps(x, q, acc); }
+    static float tail(float x, float q, float s) { return s + x * q; }
+    static float one(const float* x, const float* q, std::size_t n) {
+        return inner_product_avx2(x, q, n);
+    }
+};
+
+// R rows (R = 4 or 8) of the multi-row kernel: the block loop and tail of the single-row kernel
+// with a stored row as first argument, one accumulator per row; q is loaded once per block for all.
+template <class Term, std::size_t R>
+void sum_rows(const float* rows, const float* q, std::size_t n, float* out) {
     __m256 acc[R];
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
@@ -73,10 +96,8 @@ void l2_rows(const float* rows, const float* q, std::size_t n, float* out) {
     for (; i + 8 <= n; i += 8) {
         const __m256 qv = _mm256_loadu_ps(q + i);
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < R; ++r) {
-            const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(rows + r * n + i), qv);
-            acc[r] = _mm256_fmadd_ps(d, d, acc[r]);
-        }
+        for (std::size_t r = 0; r < R; ++r)
+            acc[r] = Term::step(_mm256_loadu_ps(rows + r * n + i), qv, acc[r]);
     }
     if constexpr (R == 8) {
         _mm256_storeu_ps(out, reduce8x8(acc));
@@ -88,11 +109,48 @@ void l2_rows(const float* rows, const float* q, std::size_t n, float* out) {
     for (std::size_t r = 0; r < R; ++r) {
         const float* x = rows + r * n;
         float s = out[r];
-        for (std::size_t j = i; j < n; ++j) {
-            const float d = x[j] - q[j];
-            s = s + d * d;
-        }
+        for (std::size_t j = i; j < n; ++j) s = Term::tail(x[j], q[j], s);
         out[r] = s;
+    }
+}
+
+template <class Term>
+void sum_many_rows(const float* rows, std::size_t count, const float* q, std::size_t n,
+                   float* out) {
+    // Eight rows read side by side are eight streams, more than the hardware prefetcher follows
+    // from memory: fetch the rows of the group after next ahead (a prefetch never faults).
+    const auto bytes = reinterpret_cast<std::uintptr_t>(rows);
+    const std::uintptr_t end = bytes + count * n * sizeof(float);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const std::uintptr_t from = bytes + (i + kPrefetchRows) * n * sizeof(float);
+        const std::uintptr_t to = std::min(end, from + 8 * n * sizeof(float));
+        for (std::uintptr_t line = from; line < to; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+        sum_rows<Term, 8>(rows + i * n, q, n, out + i);
+    }
+    if (i + 4 <= count) {
+        sum_rows<Term, 4>(rows + i * n, q, n, out + i);
+        i += 4;
+    }
+    for (; i < count; ++i) out[i] = Term::one(rows + i * n, q, n);
+}
+
+template <class Term>
+void sum_rows_streamed(const float* rows, std::size_t count, const float* q, std::size_t n,
+                       float* out) {
+    // One row at a time reads memory in address order, which the hardware prefetcher follows
+    // best; the software prefetches run a few rows ahead from the first row on, before the
+    // hardware has found the stream.
+    const std::size_t row_bytes = n * sizeof(float);
+    const auto bytes = reinterpret_cast<std::uintptr_t>(rows);
+    const std::uintptr_t end = bytes + count * row_bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uintptr_t from = bytes + (i + kStreamAheadRows) * row_bytes;
+        const std::uintptr_t to = std::min(end, from + row_bytes);
+        for (std::uintptr_t line = from; line < to; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+        out[i] = Term::one(rows + i * n, q, n);
     }
 }
 #endif
@@ -105,6 +163,12 @@ float l2_distance_scalar(const float* a, const float* b, std::size_t n) {
         const float d = a[i] - b[i];
         s = s + d * d;
     }
+    return s;
+}
+
+float inner_product_scalar(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
     return s;
 }
 
@@ -159,40 +223,44 @@ float cosine_distance_avx2(const float* a, const float* b, std::size_t n) {
 
 void l2_distances_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
                        float* out) {
-    // Eight rows read side by side are eight streams, more than the hardware prefetcher follows
-    // from memory: fetch the rows of the group after next ahead (a prefetch never faults).
-    const auto bytes = reinterpret_cast<std::uintptr_t>(rows);
-    const std::uintptr_t end = bytes + count * n * sizeof(float);
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const std::uintptr_t from = bytes + (i + kPrefetchRows) * n * sizeof(float);
-        const std::uintptr_t to = std::min(end, from + 8 * n * sizeof(float));
-        for (std::uintptr_t line = from; line < to; line += 64)
-            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
-        l2_rows<8>(rows + i * n, q, n, out + i);
-    }
-    if (i + 4 <= count) {
-        l2_rows<4>(rows + i * n, q, n, out + i);
-        i += 4;
-    }
-    for (; i < count; ++i) out[i] = l2_distance_avx2(rows + i * n, q, n);
+    sum_many_rows<SquaredDifference>(rows, count, q, n, out);
 }
 
 void l2_distances_streamed_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
                                 float* out) {
-    // One row at a time reads memory in address order, which the hardware prefetcher follows
-    // best; the software prefetches run a few rows ahead from the first row on, before the
-    // hardware has found the stream.
-    const std::size_t row_bytes = n * sizeof(float);
-    const auto bytes = reinterpret_cast<std::uintptr_t>(rows);
-    const std::uintptr_t end = bytes + count * row_bytes;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uintptr_t from = bytes + (i + kStreamAheadRows) * row_bytes;
-        const std::uintptr_t to = std::min(end, from + row_bytes);
-        for (std::uintptr_t line = from; line < to; line += 64)
-            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
-        out[i] = l2_distance_avx2(rows + i * n, q, n);
+    sum_rows_streamed<SquaredDifference>(rows, count, q, n, out);
+}
+
+float inner_product_avx2(const float* a, const float* b, std::size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    float s = reduce8(acc);
+    for (; i < n; ++i) s = s + a[i] * b[i];
+    return s;
+}
+
+float norm_avx2(const float* a, std::size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(a + i);
+        acc = _mm256_fmadd_ps(v, v, acc);
     }
+    float s = reduce8(acc);
+    for (; i < n; ++i) s = s + a[i] * a[i];
+    return std::sqrt(s);
+}
+
+void inner_products_avx2(const float* rows, std::size_t count, const float* q, std::size_t n,
+                         float* out) {
+    sum_many_rows<Product>(rows, count, q, n, out);
+}
+
+void inner_products_streamed_avx2(const float* rows, std::size_t count, const float* q,
+                                  std::size_t n, float* out) {
+    sum_rows_streamed<Product>(rows, count, q, n, out);
 }
 
 void lookup_sums(const float* const* rows, std::size_t m, const std::uint8_t* codes,
@@ -250,6 +318,16 @@ float l2_distance_neon(const float* a, const float* b, std::size_t n) {
 
 float cosine_distance_neon(const float* a, const float* b, std::size_t n) {
     return cosine_distance_scalar(a, b, n);
+}
+
+float inner_product_neon(const float* a, const float* b, std::size_t n) {
+    return inner_product_scalar(a, b, n);
+}
+
+float cosine_from_norms(float dot, float norm_a, float norm_b) {
+    const float denom = norm_a * norm_b;
+    if (denom < kMinNormProduct) return 1.0f;  // false for NaN, which then propagates
+    return 1.0f - dot / denom;
 }
 
 }  // namespace corvane
