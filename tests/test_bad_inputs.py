@@ -76,7 +76,7 @@ def state(obj):
         return None
     if isinstance(obj, ombrik.PQCodebook):
         return obj.compute_adc_table(ROWS[1]).tolist(), obj.encode(ROWS[2]).tolist()
-    props = [getattr(obj, p, None) for p in ("nprobe", "pq_distance", "k_factor")]
+    props = [getattr(obj, p, None) for p in ("nprobe", "pq_distance", "k_factor", "metric")]
     if obj.size() > 10**6:  # rows of dimension 0: a query would scan them all
         return obj.size(), props
     try:
@@ -112,6 +112,23 @@ CASES = [
     # FlatIndex
     ("flat dim negative", None, lambda _: ombrik.FlatIndex(-1), TypeError, None),
     ("flat dim too large", None, lambda _: ombrik.FlatIndex(2**60), ValueError, "vector::reserve"),
+    ("flat metric unknown name", None, lambda _: ombrik.FlatIndex(DIM, metric="dot"), ValueError,
+     "unknown metric 'dot': choose 'l2', 'ip' or 'cosine' (or an ombrik.Metric)"),
+    ("flat metric plain integer", None, lambda _: ombrik.FlatIndex(DIM, metric=1), TypeError,
+     "metric must be 'l2', 'ip' or 'cosine' (or an ombrik.Metric), not int"),
+    ("flat metric None", None, lambda _: ombrik.FlatIndex(DIM, metric=None), TypeError, None),
+    ("ivf metric unknown name", None, lambda _: ombrik.IVFIndex(DIM, 100, metric="euclidean"),
+     ValueError, "unknown metric 'euclidean': choose 'l2', 'ip' or 'cosine' (or an ombrik.Metric)"),
+    ("ivf metric of another enum", None,
+     lambda _: ombrik.IVFIndex(DIM, 100, metric=ombrik.PQDistance.ADC), TypeError,
+     "metric must be 'l2', 'ip' or 'cosine' (or an ombrik.Metric), not ombrik.PQDistance"),
+    ("metric is read-only", flat, lambda i: setattr(i, "metric", ombrik.Metric.COSINE),
+     AttributeError, None),
+    ("options metric plain integer", None, lambda _: opts(metric=2), TypeError,
+     "metric must be 'l2', 'ip' or 'cosine' (or an ombrik.Metric), not int"),
+    ("refine asked for another metric", None,
+     lambda _: ombrik.RefineIndex(ombrik.FlatIndex(DIM, metric="ip"), metric="cosine"), ValueError,
+     "a RefineIndex ranks by its base's metric ('ip'), not 'cosine'"),
     ("flat add columns", flat, lambda i: i.add(M8), ValueError,
      "vector dimension does not match index dimension"),
     ("flat add 1-D", flat, lambda i: i.add(ROWS[0]), TypeError, None),

@@ -284,6 +284,7 @@ def test_class_structure_and_docstrings():
         "remove_ids",
         "reconstruct",
         "contains",
+        "metric",
         "save",
         "to_bytes",
     ]

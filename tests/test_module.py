@@ -13,6 +13,7 @@ PUBLIC_NAMES = [
     "set_num_threads",
     "num_threads",
     "Index",
+    "Metric",
     "FlatIndex",
     "PQDistance",
     "IVFIndex",

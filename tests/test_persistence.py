@@ -25,8 +25,8 @@ def data():
     return rng.random((N, DIM), dtype=np.float32), rng.random((25, DIM), dtype=np.float32)
 
 
-def ivf(data, pq=0, trained=True, filled=True, mode=ombrik.PQDistance.ADC):
-    index = ombrik.IVFIndex(DIM, 100, 7)
+def ivf(data, pq=0, trained=True, filled=True, mode=ombrik.PQDistance.ADC, metric="l2"):
+    index = ombrik.IVFIndex(DIM, 100, 7, metric=metric)
     if pq:
         index.enable_pq(pq, 16)
     if trained:
@@ -44,8 +44,8 @@ def refine(base, data, filled=True, k_factor=3):
     return wrapper
 
 
-def flat(data, filled=True):
-    index = ombrik.FlatIndex(DIM)
+def flat(data, filled=True, metric="l2"):
+    index = ombrik.FlatIndex(DIM, metric=metric)
     if filled:
         index.add(data[0])
     return index
@@ -97,6 +97,12 @@ KINDS = {
     "refine-ivf-ids": lambda d: keyed(refine(ivf(d, filled=False), d, filled=False), d),
     "refine-removed": lambda d: removed(refine(ivf(d, filled=False), d)),
     "flat-dim0": lambda d: dim0(),
+    "flat-ip": lambda d: flat(d, metric="ip"),
+    "flat-cosine-ids": lambda d: keyed(flat(d, filled=False, metric="cosine"), d),
+    "ivf-cosine": lambda d: ivf(d, metric="cosine"),
+    "ivf-pq-ip": lambda d: ivf(d, pq=4, metric="ip"),
+    "refine-ivf-pq-cosine": lambda d: refine(ivf(d, pq=4, filled=False, metric="cosine"), d),
+    "refine-flat-ip": lambda d: refine(flat(d, filled=False, metric="ip"), d),
     "codebook-untrained": lambda d: codebook(d, trained=False),
     "codebook": codebook,
 }
@@ -110,7 +116,7 @@ def answers(obj, queries):
             out.append(obj.encode(q).tolist())
             out.append(obj.compute_adc_table(q).view(np.uint32).tolist())
         return out
-    out = [type(obj).__name__, obj.size(), obj.dim()]
+    out = [type(obj).__name__, obj.size(), obj.dim(), obj.metric]
     queries = np.ascontiguousarray(queries[:, : obj.dim()])
     for attr in ("nprobe", "pq_distance", "k_factor"):
         out.append(getattr(obj, attr, None))
@@ -261,16 +267,21 @@ def test_checksums_follow_the_format_document(data):
     assert SavedFile(saved).seal() == saved
 
 
-@pytest.mark.parametrize("kind", ["flat", "refine-ivf-pq", "flat-ids", "flat-removed", "refine-ivf-ids"])
-def test_a_file_is_version_1_1_only_where_ids_need_it(kind, data):
-    version = struct.unpack_from("<HH", KINDS[kind](data).to_bytes(), 8)
-    assert version == ((1, 1) if "ids" in kind or "removed" in kind else (1, 0))
+@pytest.mark.parametrize(
+    "kind,version",
+    [("flat", 0), ("refine-ivf-pq", 0), ("flat-ids", 1), ("flat-removed", 1), ("refine-ivf-ids", 1),
+     ("flat-ip", 2), ("flat-cosine-ids", 2), ("ivf-pq-ip", 2), ("refine-flat-ip", 2)],
+)
+def test_a_file_takes_the_lowest_version_that_holds_it(kind, version, data):
+    """1.1 only where ids need it, 1.2 only where a metric other than squared L2 does: the files
+    of squared L2 indexes stay readable by older readers."""
+    assert struct.unpack_from("<HH", KINDS[kind](data).to_bytes(), 8) == (1, version)
 
 
 # IVF section numbers: centroids, list_keys, list_sizes, ids, vectors, codes, pq_centroids, pq_sdc,
 # row_ids (format 1.1). IVF settings: dim, nlist, nprobe, count, trained, pq_distance, m, ksub,
-# lists, keying, positions issued. FlatIndex: vectors, row_ids; dim, count, keying, positions.
-# RefineIndex: vectors, row_ids; dim, k_factor, count, keying, positions.
+# lists, keying, positions issued, metric (1.2). FlatIndex: vectors, row_ids; dim, count, keying,
+# positions, metric. RefineIndex: vectors, row_ids; dim, k_factor, count, keying, positions, metric.
 def _ids(f, value):
     start, _ = f.section(0, 3)
     struct.pack_into("<I", f.b, start, value)
@@ -337,6 +348,12 @@ CORRUPTIONS = [
     ("reserved header bytes", "flat", lambda f: struct.pack_into("<I", f.b, 48, 1), "reserved header bytes"),
     ("unused setting", "ivf", lambda f: f.setting(0, 14, 1), "setting 15 is unused"),
     ("unused ids setting of 1.0", "flat", lambda f: f.setting(0, 2, 1), "setting 3 is unused"),
+    ("unused metric setting of 1.1", "flat-ids", lambda f: f.setting(0, 4, 1), "setting 5 is unused"),
+    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 3), "1.3 is newer than this library"),
+    ("metric out of range", "flat-ip", lambda f: f.setting(0, 4, 3), "metric 3 is none of"),
+    ("metric beyond 32 bits", "ivf-cosine", lambda f: f.setting(0, 11, 2**32 + 1), "metric 4294967297 is none of"),
+    ("refine metric vs base", "refine-flat-ip", lambda f: f.setting(1, 5, 2), "metric differs from its base"),
+    ("SDC under inner product", "ivf-pq-ip", lambda f: f.setting(0, 5, 1), "SDC scoring with a metric other than l2"),
     ("codebook unused setting", "codebook", lambda f: f.setting(0, 4, 7), "setting 5 is unused"),
     # Vectors of dimension 0 take no bytes: a few bytes must not claim 2^63 - 1 of them.
     ("dimension 0, 2^63 - 1 vectors", "flat-dim0", lambda f: (f.setting(0, 1, 2**63 - 1), f.field(0, 0, "rows", 2**63 - 1)), "dimension 0"),

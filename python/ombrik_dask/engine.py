@@ -127,6 +127,7 @@ class ShardedIndex:
             loaded = [
                 client.submit(
                     load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size, checksum,
+                    template.metric,
                     workers=[worker], allow_other_workers=False, pure=False,
                 )
                 for shard, (name, size, checksum, worker) in enumerate(
@@ -205,6 +206,12 @@ class ShardedIndex:
     @property
     def kind(self) -> str:
         return type(self._template).__name__
+
+    @property
+    def metric(self) -> Any:
+        """What every shard ranks by (an ombrik.Metric): the template's. The merge ranks the
+        shards' distances as one index does, negative inner-product distances included."""
+        return self._template.metric
 
     @property
     def id_ranges(self) -> list[tuple[int, int]]:

@@ -69,9 +69,12 @@ def fill_shard(shard: int, template: Any, rows: Partition) -> Any:
     return index
 
 
-def load_shard(shard: int, path: str, kind: str, dim: int, size: int, checksum: str | None = None) -> Any:
+def load_shard(
+    shard: int, path: str, kind: str, dim: int, size: int, checksum: str | None = None, metric: Any = None
+) -> Any:
     """The index saved at ``path``, checked against what the manifest says of it: its header
-    checksum (when the manifest has one) before it is loaded, then its kind, dimension and size."""
+    checksum (when the manifest has one) before it is loaded, then its kind, dimension and size,
+    and its metric against the template's (``metric``, when given)."""
     import ombrik
 
     try:
@@ -95,6 +98,8 @@ def load_shard(shard: int, path: str, kind: str, dim: int, size: int, checksum: 
             f"{path} holds a {found[0]} of dimension {found[1]} with {found[2]} vectors; "
             f"the manifest says a {kind} of dimension {dim} with {size}",
         )
+    if metric is not None and index.metric != metric:
+        raise ShardError(shard, f"{path} ranks by {index.metric}, the template by {metric}")
     return index
 
 

@@ -2,12 +2,15 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "bindings.h"
 #include "corvane/flat/flat_index.h"
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/refine/refine_index.h"
 
 namespace ombrik {
 namespace {
@@ -219,19 +222,77 @@ bool index_contains(const corvane::Index& self, nb::handle id) {
     return self.contains(value);
 }
 
+corvane::Metric metric_arg(nb::handle value) {
+    constexpr const char* choices = "'l2', 'ip' or 'cosine' (or an ombrik.Metric)";
+    if (nb::isinstance<nb::str>(value)) {
+        std::string name = nb::cast<std::string>(value);
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (const auto metric = corvane::metric_from_name(lower)) return *metric;
+        throw nb::value_error(("unknown metric '" + name + "': choose " + choices).c_str());
+    }
+    corvane::Metric metric;
+    if (nb::try_cast(value, metric, false)) return metric;
+    const std::string type = nb::cast<std::string>(nb::type_name(value.type()));
+    throw nb::type_error(("metric must be " + std::string(choices) + ", not " + type).c_str());
+}
+
+namespace {
+
+std::string repr_of(const corvane::Index& self) {
+    const std::string metric = std::string("'") + corvane::metric_name(self.metric()) + "'";
+    const std::string size = ", size=" + std::to_string(self.size()) + ")";
+    if (const auto* ivf = dynamic_cast<const corvane::IVFIndex*>(&self)) {
+        std::string pq = "None";
+        if (const corvane::PQCodebook* codebook = ivf->codebook())
+            pq = "'" + std::to_string(codebook->num_subspaces()) + "x" +
+                 std::to_string(codebook->centroids_per_subspace()) + "'";
+        return "IVFIndex(dim=" + std::to_string(ivf->dim()) +
+               ", nlist=" + std::to_string(ivf->nlist()) +
+               ", nprobe=" + std::to_string(ivf->nprobe()) + ", metric=" + metric + ", pq=" + pq +
+               ", trained=" + (ivf->is_trained() ? "True" : "False") + size;
+    }
+    if (const auto* refine = dynamic_cast<const corvane::RefineIndex*>(&self)) {
+        const std::string base = repr_of(refine->base());
+        return "RefineIndex(base=" + base + ", k_factor=" + std::to_string(refine->k_factor()) +
+               ", metric=" + metric + size;
+    }
+    const char* name = dynamic_cast<const corvane::FlatIndex*>(&self) ? "FlatIndex" : "Index";
+    return std::string(name) + "(dim=" + std::to_string(self.dim()) + ", metric=" + metric + size;
+}
+
+}  // namespace
+
+std::string index_repr(const corvane::Index& self) {
+    nb::gil_scoped_release release;  // size() and the settings wait for the index's lock
+    return repr_of(self);
+}
+
 void bind_index(nb::module_& m) {
     using namespace nb::literals;
     // No constructor: the common base that makes every index object an Index, so parameters and
     // results typed as an index accept any of them.
     nb::class_<corvane::Index>(m, "Index");
 
+    nb::enum_<corvane::Metric>(m, "Metric",
+                               "What an index ranks by; every metric reports a distance where "
+                               "smaller is nearer")
+        .value("L2", corvane::Metric::L2, "squared Euclidean distance")
+        .value("INNER_PRODUCT", corvane::Metric::InnerProduct,
+               "the negated inner product -q.x: the largest inner product first")
+        .value("COSINE", corvane::Metric::Cosine,
+               "cosine distance 1 - cosine similarity, 1 where either vector is zero");
+
     const char* doc = "Construct FlatIndex with vector dimension";
     nb::class_<corvane::FlatIndex, corvane::Index> flat(m, "FlatIndex", doc);
     // Python always reserves room for 1024 vectors; make_index lets a caller choose otherwise.
     flat.def(
         "__init__",
-        [](corvane::FlatIndex* self, std::size_t dim) { new (self) corvane::FlatIndex(dim, 1024); },
-        "dim"_a, doc);
+        [](corvane::FlatIndex* self, std::size_t dim, nb::handle metric) {
+            new (self) corvane::FlatIndex(dim, 1024, metric_arg(metric));
+        },
+        "dim"_a, nb::kw_only(), "metric"_a = "l2", doc);
     def_index_methods(flat);
 }
 

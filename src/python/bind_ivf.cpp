@@ -23,8 +23,11 @@ void bind_ivf(nb::module_& m) {
     const char* doc =
         "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth";
     auto cls = nb::class_<IVFIndex, corvane::Index>(m, "IVFIndex", doc);
-    cls.def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "nlist"_a, "nprobe"_a = 10,
-            doc)
+    cls.def(
+           "__init__",
+           [](IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe,
+              nb::handle metric) { new (self) IVFIndex(dim, nlist, nprobe, metric_arg(metric)); },
+           "dim"_a, "nlist"_a, "nprobe"_a = 10, nb::kw_only(), "metric"_a = "l2", doc)
         .def(
             "train",
             [](IVFIndex& self, const FloatMatrix& data, std::size_t max_iters,

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "bindings.h"
 #include "corvane/factory.h"
@@ -22,8 +24,20 @@ void bind_refine(nb::module_& m) {
     auto cls = nb::class_<RefineIndex, corvane::Index>(m, "RefineIndex", doc);
     // The wrapper refers to its base's core object, so the base's Python object is kept alive
     // as long as the wrapper's.
-    cls.def(nb::init<corvane::Index&, std::size_t>(), "base"_a, "k_factor"_a = 10,
-            nb::keep_alive<1, 2>(), doc, ReleaseGil())
+    cls.def(
+           "__init__",
+           [](RefineIndex* self, corvane::Index& base, std::size_t k_factor, nb::handle metric) {
+               // The candidates are re-ranked under the metric the base found them by.
+               if (!metric.is_none() && metric_arg(metric) != base.metric())
+                   throw std::invalid_argument(
+                       std::string("a RefineIndex ranks by its base's metric ('") +
+                       corvane::metric_name(base.metric()) + "'), not '" +
+                       corvane::metric_name(metric_arg(metric)) + "'");
+               nb::gil_scoped_release release;
+               new (self) RefineIndex(base, k_factor);
+           },
+           "base"_a, "k_factor"_a = 10, nb::kw_only(), "metric"_a.none() = nb::none(),
+           nb::keep_alive<1, 2>(), doc)
         .def_prop_rw(
             "k_factor", [](const RefineIndex& self) { return self.k_factor(); },
             [](RefineIndex& self, std::size_t k_factor) { self.set_k_factor(k_factor); },
@@ -40,7 +54,13 @@ void bind_refine(nb::module_& m) {
         .def_rw("nlist", &corvane::IndexOptions::nlist)
         .def_rw("nprobe", &corvane::IndexOptions::nprobe)
         .def_rw("pq_subspaces", &corvane::IndexOptions::pq_subspaces)
-        .def_rw("pq_centroids", &corvane::IndexOptions::pq_centroids);
+        .def_rw("pq_centroids", &corvane::IndexOptions::pq_centroids)
+        .def_prop_rw(
+            "metric", [](const corvane::IndexOptions& self) { return self.metric; },
+            [](corvane::IndexOptions& self, nb::handle metric) {
+                self.metric = metric_arg(metric);
+            },
+            "What the index ranks by: an ombrik.Metric or 'l2', 'ip', 'cosine'");
 }
 
 void bind_factory(nb::module_& m) {

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -109,7 +110,16 @@ private:
     std::optional<corvane::IdFilter> filter_;
 };
 
-/// Search results as the tuple (ids, distances): int64 ids and float32 squared distances.
+/// A metric argument: an ombrik.Metric member or one of the names "l2", "ip", "cosine" (in any
+/// case). Other text is refused with ValueError, other types (plain integers included) with
+/// TypeError, both naming the choices.
+corvane::Metric metric_arg(nb::handle value);
+
+/// What repr() shows of an index: its class, shape, settings, metric and size.
+std::string index_repr(const corvane::Index& self);
+
+/// Search results as the tuple (ids, distances): int64 ids and float32 distances under the
+/// index's metric.
 using SearchResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
 
 // The methods every index class carries. `self` is any index: each call reaches the concrete
@@ -186,12 +196,17 @@ void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc =
             "With PQ, the decoded approximation");
     cls.def("contains", &index_contains, "id"_a, "Whether a vector with this id is stored");
     cls.def("__contains__", &index_contains, "id"_a);
+    cls.def_prop_ro(
+        "metric", [](const T& self) { return self.metric(); },
+        "What the index ranks by (ombrik.Metric), fixed at construction: distances are squared "
+        "L2, the negated inner product, or 1 - cosine similarity; smaller is nearer under each");
+    cls.def("__repr__", &index_repr);
     def_persistence_methods(cls);
 }
 
 // Registration, in the order the module presents its attributes.
 void bind_functions(nb::module_& m);  // l2_distance, cosine_distance, set_num_threads, num_threads
-void bind_index(nb::module_& m);      // Index, FlatIndex
+void bind_index(nb::module_& m);      // Index, Metric, FlatIndex
 void bind_ivf(nb::module_& m);        // PQDistance, IVFIndex
 void bind_refine(nb::module_& m);     // RefineIndex, IndexType, IndexOptions
 void bind_pq(nb::module_& m);         // PQCodebook

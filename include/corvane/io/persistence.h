@@ -19,11 +19,12 @@
 
 namespace corvane {
 
-/// The newest format version this library writes: 1.1 where an index holds ids of its own (the
-/// caller's, or positions after a removal), else 1.0, which older readers read too. A reader
-/// refuses files of a newer major version and reads every older one.
+/// The newest format version this library writes: 1.2 where an index ranks by a metric other
+/// than squared L2, else 1.1 where an index holds ids of its own (the caller's, or positions
+/// after a removal), else 1.0, which older readers read too. A reader refuses files of a newer
+/// version, naming both, and reads every older one.
 inline constexpr std::uint16_t kFormatMajor = 1;
-inline constexpr std::uint16_t kFormatMinor = 1;
+inline constexpr std::uint16_t kFormatMinor = 2;
 
 /// What a file holds.
 struct LoadedObject {

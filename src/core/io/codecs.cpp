@@ -104,6 +104,26 @@ void check_same_ids(const IdTable& wrapper, const IdTable& base) {
         bad_file("RefineIndex ids differ from its base's");
 }
 
+// ---- The metric --------------------------------------------------------------------------------
+
+std::uint16_t metric_minor(Metric metric) { return metric == Metric::L2 ? 0 : 2; }
+
+void add_metric(Object& o, const IndexCodec& codec, Metric metric) {
+    o.settings[codec.settings() + 2] = static_cast<std::uint64_t>(metric);
+}
+
+Metric metric_of(const Object& o, const IndexCodec& codec, std::uint16_t minor) {
+    if (minor < 2) return Metric::L2;
+    const std::uint64_t number = o.settings[codec.settings() + 2];
+    const auto metric = number <= 0xffffffffu
+                            ? metric_from_number(static_cast<std::uint32_t>(number))
+                            : std::nullopt;
+    if (!metric)
+        bad_file(std::string(codec.name()) + " metric " + std::to_string(number) +
+                 " is none of l2 (0), ip (1), cosine (2)");
+    return *metric;
+}
+
 // ---- The codebook ------------------------------------------------------------------------------
 
 Outgoing plan_codebook(const PQCodebook& codebook) {

@@ -32,6 +32,7 @@ inline constexpr const char* kRowIdsSection = "row_ids";
 struct Outgoing {
     Object object;
     const IdTable* ids = nullptr;
+    Metric metric = Metric::L2;
     std::vector<std::shared_lock<SharedMutex>> locks;
 };
 
@@ -62,12 +63,15 @@ public:
     virtual const IdTable& ids_of(const Index& index) const = 0;
 
     /// The kind's settings against each other and the shapes of its sections, before anything
-    /// is allocated; base is the object before it in the file (null for the first).
-    virtual void validate(const Object& o, const Object* base, std::uint64_t file_bytes) const = 0;
-    /// Reads the kind's sections (`at`: where src stands) and builds the index; base is the
-    /// index read before it (null for the first).
+    /// is allocated; base is the object before it in the file (null for the first), metric the
+    /// object's (checked already).
+    virtual void validate(const Object& o, const Object* base, std::uint64_t file_bytes,
+                          Metric metric) const = 0;
+    /// Reads the kind's sections (`at`: where src stands) and builds the index of that metric;
+    /// base is the index read before it (null for the first).
     virtual std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at,
-                                        Index* base, const IdsReader& read_ids) const = 0;
+                                        Index* base, const IdsReader& read_ids,
+                                        Metric metric) const = 0;
 
 protected:
     /// Throws FileProblem naming section i of the kind unless it has this type and shape.
@@ -98,6 +102,17 @@ IdTable read_ids(Source& src, const Object& o, const IndexCodec& codec, std::uin
                  std::uint16_t minor, std::uint64_t rows);
 /// Throws FileProblem unless a wrapper's ids are its base's.
 void check_same_ids(const IdTable& wrapper, const IdTable& base);
+
+// ---- The metric, shared by every index kind ---------------------------------------------------
+
+/// The minor version an index's metric needs: 2 unless it is squared L2 (older versions hold
+/// nothing else).
+std::uint16_t metric_minor(Metric metric);
+/// Adds the metric's setting, after the ids' two, to the object of an index (format 1.2).
+void add_metric(Object& o, const IndexCodec& codec, Metric metric);
+/// The metric of an object in a file of the minor version: squared L2 before 1.2. Throws
+/// FileProblem for a number that stands for no metric.
+Metric metric_of(const Object& o, const IndexCodec& codec, std::uint16_t minor);
 
 // ---- The codebook ------------------------------------------------------------------------------
 

@@ -130,7 +130,7 @@ Directory read_directory(Source& src, const KindRules& rules) {
         bad_file("wrong magic number: this is not a saved ombrik object");
     const auto major = get<std::uint16_t>(header.data(), 8);
     const auto minor = get<std::uint16_t>(header.data(), 10);
-    if (major > kFormatMajor)
+    if (major > kFormatMajor || (major == kFormatMajor && minor > kFormatMinor))
         bad_file("format version " + std::to_string(major) + "." + std::to_string(minor) +
                  " is newer than this library reads (" + std::to_string(kFormatMajor) + "." +
                  std::to_string(kFormatMinor) + "); upgrade ombrik to load it");

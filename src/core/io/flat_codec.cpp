@@ -32,6 +32,7 @@ public:
         set_settings(out.object, FlatSettings{v.dim, v.count});
         out.object.sections.push_back(section<float>(v.count, v.dim, v.vectors));
         out.ids = &v.ids;
+        out.metric = v.metric;
         out.locks.push_back(std::move(v.lock));
         return out;
     }
@@ -39,7 +40,7 @@ public:
         return static_cast<const FlatIndex&>(index).view().ids;
     }
 
-    void validate(const Object& o, const Object*, std::uint64_t file_bytes) const override {
+    void validate(const Object& o, const Object*, std::uint64_t file_bytes, Metric) const override {
         const auto s = settings_of<FlatSettings>(o);
         if (s.count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             bad_file("FlatIndex count beyond 2^63 - 1");
@@ -51,10 +52,11 @@ public:
         shape(o, 0, DType::F32, s.count, s.dim);
     }
     std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at, Index*,
-                                const IdsReader& read_ids) const override {
+                                const IdsReader& read_ids, Metric metric) const override {
         const auto s = settings_of<FlatSettings>(o);
         FlatIndex::Parts parts;
         parts.dim = s.dim;
+        parts.metric = metric;
         parts.count = s.count;
         SectionReader r(src, o.sections[0], at, "vectors");
         r.append(parts.vectors, s.dim * s.count);

@@ -84,12 +84,13 @@ public:
             o.sections.push_back(section<float>(0, 0));
         }
         out.ids = &v.ids;
+        out.metric = v.metric;
         out.locks.push_back(std::move(v.lock));  // the index's lock first, then its codebook's
         if (pq) out.locks.push_back(std::move(pq->lock));
         return out;
     }
 
-    void validate(const Object& o, const Object*, std::uint64_t) const override {
+    void validate(const Object& o, const Object*, std::uint64_t, Metric metric) const override {
         const auto s = settings_of<IVFSettings>(o);
         if (s.nlist < 100 || s.nlist > 65535) bad_file("nlist outside [100, 65535]");
         if (s.nprobe < 1 || s.nprobe > s.nlist) bad_file("nprobe outside [1, nlist]");
@@ -97,6 +98,8 @@ public:
             bad_file("IVFIndex count beyond 4294967295");
         if (s.trained > 1) bad_file("trained flag is not 0 or 1");
         if (s.pq_distance > 1) bad_file("pq_distance is neither ADC (0) nor SDC (1)");
+        if (s.pq_distance == 1 && metric != Metric::L2)
+            bad_file("SDC scoring with a metric other than l2");
         if (s.lists > s.nlist) bad_file("more lists than nlist");
         if (!s.trained && (s.count != 0 || s.lists != 0))
             bad_file("an untrained IVFIndex that holds vectors");
@@ -121,10 +124,11 @@ public:
     }
 
     std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at, Index*,
-                                const IdsReader& read_ids) const override {
+                                const IdsReader& read_ids, Metric metric) const override {
         const auto s = settings_of<IVFSettings>(o);
         IVFIndex::Parts parts;
         parts.dim = s.dim;
+        parts.metric = metric;
         parts.nlist = s.nlist;
         parts.nprobe = s.nprobe;
         parts.count = s.count;

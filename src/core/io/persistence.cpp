@@ -20,6 +20,7 @@ namespace {
 struct Planned {
     std::vector<Object> objects;
     std::vector<const IdTable*> ids;  ///< of each object, null for a codebook
+    std::vector<Metric> metrics;      ///< of each object, L2 for a codebook
     std::vector<std::shared_lock<SharedMutex>> locks;
     std::uint16_t minor = 0;
 };
@@ -42,8 +43,10 @@ void check_object(const Object& o, const Object* base, std::size_t count, std::u
                   std::uint64_t file_bytes) {
     const bool codebook = o.kind == static_cast<std::uint32_t>(Kind::Codebook);
     const IndexCodec* codec = codebook ? nullptr : codec_of(o.kind);
-    const std::size_t used =
-        codebook ? setting_count<CodebookSettings>() : codec->settings() + (minor >= 1 ? 2 : 0);
+    // From 1.1 on every index has the ids' two settings after its own, from 1.2 on its metric.
+    const std::size_t used = codebook
+                                 ? setting_count<CodebookSettings>()
+                                 : codec->settings() + (minor >= 1 ? 2 : 0) + (minor >= 2 ? 1 : 0);
     for (std::size_t i = used; i < kSettings; ++i)
         if (o.settings[i] != 0)
             bad_file(std::string(kind_name(o.kind)) + " setting " + std::to_string(i + 1) +
@@ -52,7 +55,12 @@ void check_object(const Object& o, const Object* base, std::size_t count, std::u
         validate_codebook(o);
     } else {
         if (minor >= 1) validate_ids(o, *codec);
-        codec->validate(o, base, file_bytes);
+        const Metric metric = metric_of(o, *codec, minor);
+        // A wrapper re-ranks under the metric its base's candidates were found by.
+        if (base != nullptr && codec_of(base->kind) != nullptr &&
+            metric_of(*base, *codec_of(base->kind), minor) != metric)
+            bad_file(std::string(codec->name()) + " metric differs from its base's");
+        codec->validate(o, base, file_bytes, metric);
     }
     const bool first = base == nullptr;
     if (o.kind == static_cast<std::uint32_t>(Kind::Refine) ? first : !first)
@@ -70,9 +78,10 @@ void plan_index(const Index& index, Planned& p) {
         if (p.objects.size() >= kMaxObjects)
             throw std::invalid_argument("too many RefineIndex wrappers around one base to save");
     }
-    p.minor = std::max(p.minor, ids_minor(*out.ids));
+    p.minor = std::max({p.minor, ids_minor(*out.ids), metric_minor(out.metric)});
     p.objects.push_back(std::move(out.object));
     p.ids.push_back(out.ids);
+    p.metrics.push_back(out.metric);
 }
 
 // The reader's checks, run on what is about to be written, so that no save writes a file that
@@ -101,10 +110,13 @@ Planned plan_of(const Index& index) {
     Planned p;
     plan_index(index, p);
     // Where some index has ids of its own, every index gets its ids' settings and section
-    // (format 1.1); otherwise none does (format 1.0, which older readers read too).
-    if (p.minor >= 1)
-        for (std::size_t i = 0; i < p.objects.size(); ++i)
-            add_ids(p.objects[i], *codec_of(p.objects[i].kind), *p.ids[i]);
+    // (format 1.1); where some index ranks by another metric than squared L2, every index gets
+    // its metric's setting too (1.2). Otherwise the file is of the version older readers read.
+    for (std::size_t i = 0; i < p.objects.size(); ++i) {
+        const IndexCodec& codec = *codec_of(p.objects[i].kind);
+        if (p.minor >= 1) add_ids(p.objects[i], codec, *p.ids[i]);
+        if (p.minor >= 2) add_metric(p.objects[i], codec, p.metrics[i]);
+    }
     check_writable(p);
     return p;
 }
@@ -114,6 +126,7 @@ Planned plan_of(const PQCodebook& codebook) {
     Outgoing out = plan_codebook(codebook);
     p.objects.push_back(std::move(out.object));
     p.ids.push_back(nullptr);
+    p.metrics.push_back(Metric::L2);
     p.locks = std::move(out.locks);
     return p;
 }
@@ -174,7 +187,8 @@ LoadedObject read(Source& src) {
         const IdsReader ids = [&](std::uint64_t rows) {
             return read_ids(src, o, codec, at, directory.minor, rows);
         };
-        loaded.indexes.push_back(codec.read(src, o, at, base, ids));
+        loaded.indexes.push_back(
+            codec.read(src, o, at, base, ids, metric_of(o, codec, directory.minor)));
     }
     if (!src.size() && src.has_more()) bad_file("trailing bytes after the end of the object");
     return loaded;

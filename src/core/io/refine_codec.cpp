@@ -33,6 +33,7 @@ public:
         set_settings(out.object, RefineSettings{v.dim, v.k_factor, v.count});
         out.object.sections.push_back(section<float>(v.count, v.dim, v.vectors));
         out.ids = &v.ids;
+        out.metric = static_cast<const RefineIndex&>(index).metric();
         out.locks.push_back(std::move(v.lock));
         return out;
     }
@@ -40,7 +41,7 @@ public:
         return static_cast<const RefineIndex&>(index).view().ids;
     }
 
-    void validate(const Object& o, const Object* base, std::uint64_t) const override {
+    void validate(const Object& o, const Object* base, std::uint64_t, Metric) const override {
         const IndexCodec* base_codec = base != nullptr ? codec_of(base->kind) : nullptr;
         if (base_codec == nullptr) bad_file("a RefineIndex without an index as its base");
         const auto s = settings_of<RefineSettings>(o);
@@ -52,7 +53,7 @@ public:
         shape(o, 0, DType::F32, s.count, s.dim);
     }
     std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at, Index* base,
-                                const IdsReader& read_ids) const override {
+                                const IdsReader& read_ids, Metric) const override {
         const auto s = settings_of<RefineSettings>(o);
         RefineIndex::Parts parts;
         parts.k_factor = s.k_factor;
