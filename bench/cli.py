@@ -22,7 +22,12 @@ HERE = Path(__file__).resolve().parent
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(prog="python -m bench", description=__doc__)
     ap.add_argument("--dataset", choices=datasets.KINDS, default="sift",
-                    help="sift: real photographs (default); text: sentence embeddings; synthetic: clustered")
+                    help="sift: real photographs, squared L2 (default); text: sentence embeddings, cosine; "
+                    "synthetic: clustered, squared L2; synthetic-mips: clustered with norms log-uniform over "
+                    "[0.5, 4], inner product")
+    ap.add_argument("--metric", choices=datasets.METRICS,
+                    help="rank by this metric instead of the data set's own (its ground truth is computed "
+                    "once and cached beside the data set's)")
     ap.add_argument("--quick", action="store_true", help="small sizes and sweeps: a smoke run of under a minute")
     ap.add_argument("--size", type=int, help="base vectors (synthetic: any size; sift/text: at most this many)")
     ap.add_argument("--dim", type=int, default=128, help="dimension of the synthetic set")
@@ -49,29 +54,34 @@ def main(argv: list[str] | None = None) -> int:
     threads = tuple(int(t) for t in args.threads.split(","))
     chosen = args.families.split(",") if args.families else None
     if args.sizes:
-        if args.dataset != "synthetic":
-            raise SystemExit("--sizes needs --dataset synthetic")
+        if args.dataset not in ("synthetic", "synthetic-mips"):
+            raise SystemExit("--sizes needs --dataset synthetic or synthetic-mips")
         return _scaling(args, [int(x) for x in args.sizes.split(",")], threads, chosen, progress, start)
 
-    ds = datasets.load(datasets.recipe(args.dataset, args.quick, args.size, args.dim), args.data, progress)
+    ds = datasets.load(datasets.recipe(args.dataset, args.quick, args.size, args.dim, args.metric), args.data,
+                       progress)
     settings = runners.Settings.for_data(*ds.base.shape, args.quick)
     plan = _plan(ds, args, threads)
     points, skipped = _run(ds, settings, plan, chosen, progress, args)
 
-    out = args.out or HERE / "results" / ds.name
+    out = args.out or HERE / "results" / _results_name(ds, args)
     out.mkdir(parents=True, exist_ok=True)
     header, rows = report.table_rows(points, threads)
     comparison = report.comparison(points, threads)
-    tables = [(None, header, rows)] + report.comparison_tables(comparison, threads)
-    (out / "table.md").write_text("\n\n".join(report.markdown_table(h, r, title) for title, h, r in tables) + "\n")
+    summary = report.faiss_summary(points, threads)
+    notes = report.metric_notes(ds.metric, points)
+    tables = ([(None, header, rows, notes)] + [t + ([],) for t in report.comparison_tables(comparison, threads)]
+              + ([(report.SUMMARY_TITLE, *report.summary_table(summary, threads), [])] if summary else []))
+    (out / "table.md").write_text("\n\n".join(report.markdown_table(h, r, title, n) for title, h, r, n in tables)
+                                  + "\n")
     mach = report.machine()
     report.plot(out / "recall_qps.png", points, _title(ds, plan, mach), threads)
     record = dict(_record(args, plan, settings, mach, skipped, start),
                   dataset={k: v for k, v in ds.meta.items() if k not in ("base_photos", "query_photos")},
                   photos={k: ds.meta[k] for k in ("base_photos", "query_photos") if k in ds.meta},
-                  comparison=comparison)
+                  comparison=comparison, summary_vs_faiss=summary)
     report.write_json(out / "results.json", record, points)
-    print("\n\n".join(report.text_table(h, r, title) for title, h, r in tables))
+    print("\n\n".join(report.text_table(h, r, title, n) for title, h, r, n in tables))
     print(f"\n{len(points)} points in {record['seconds']:.0f} s. Table: {out / 'table.md'}  "
           f"JSON: {out / 'results.json'}  Plot: {out / 'recall_qps.png'}")
     return 0
@@ -81,7 +91,7 @@ def _scaling(args, sizes, threads, chosen, progress, start) -> int:
     """The synthetic set at each size, with one setting per family: cost against size."""
     points, datasets_meta, settings_by_size, skipped = [], [], {}, []
     for n in sizes:
-        ds = datasets.load(datasets.recipe("synthetic", False, n, args.dim), args.data, progress)
+        ds = datasets.load(datasets.recipe(args.dataset, False, n, args.dim, args.metric), args.data, progress)
         settings = runners.Settings.for_data(*ds.base.shape, quick=False).narrowed()
         plan = _plan(ds, args, threads)
         run_points, skipped = _run(ds, settings, plan, chosen, progress, args)
@@ -91,13 +101,15 @@ def _scaling(args, sizes, threads, chosen, progress, start) -> int:
         points += run_points
         datasets_meta.append(ds.meta)
         settings_by_size[n] = asdict(settings)
-    out = args.out or HERE / "results" / f"synthetic-scaling-{args.dim}"
+    suffix = "" if ds.metric == datasets.METRIC[args.dataset] else f"-{ds.metric}"
+    out = args.out or HERE / "results" / f"{args.dataset}-scaling-{args.dim}{suffix}"
     out.mkdir(parents=True, exist_ok=True)
     header, rows = report.table_rows(points, threads)
     (out / "table.md").write_text(report.markdown_table(header, rows) + "\n")
     mach = report.machine()
     report.plot_scaling(out / "cost_vs_size.png", points, threads[0],
-                        f"synthetic clustered, d={args.dim} | {mach.get('cpu')}, {mach.get('cores')} cores | "
+                        f"{args.dataset}, d={args.dim}, {datasets.METRIC_NAMES[ds.metric]} | {mach.get('cpu')}, "
+                        f"{mach.get('cores')} cores | "
                         f"ombrik {ombrik.__version__}")
     record = dict(_record(args, plan, None, mach, skipped, start), datasets=datasets_meta,
                   settings_by_size=settings_by_size)
@@ -113,7 +125,12 @@ def _plan(ds: datasets.Dataset, args, threads) -> Plan:
     return Plan(queries=ds.queries[:num_queries], gt_ids=ds.gt_ids[:num_queries], gt_dist=ds.gt_dist[:num_queries],
                 base=ds.base, threads=threads, repeats=args.repeats,
                 run_seconds=args.run_seconds or (0.05 if args.quick else 0.2), min_timed=min(num_queries, 20),
-                settle_seconds=0.05 if args.quick else 0.15)
+                settle_seconds=0.05 if args.quick else 0.15, metric=ds.metric)
+
+
+def _results_name(ds: datasets.Dataset, args) -> str:
+    """The results folder: the data set's name, with the metric when it is not the set's own."""
+    return ds.name if ds.metric == datasets.METRIC[args.dataset] else f"{ds.name}-{ds.metric}"
 
 
 def _run(ds, settings, plan, chosen, progress, args) -> tuple[list[Point], list[dict]]:
@@ -121,9 +138,9 @@ def _run(ds, settings, plan, chosen, progress, args) -> tuple[list[Point], list[
     library is not installed, are skipped with one line saying so."""
     n, dim = ds.base.shape
     print(f"data set {ds.name}: {n} x {dim} base vectors, {len(plan.queries)} of {len(ds.queries)} held-out "
-          f"queries; nlist {settings.nlist}, training sample {settings.train_size}; ombrik {ombrik.__version__}",
-          file=sys.stderr)
-    every = runners.families(settings, peers=not args.no_peers)
+          f"queries, {datasets.METRIC_NAMES[ds.metric]}; nlist {settings.nlist}, training sample "
+          f"{settings.train_size}; ombrik {ombrik.__version__}", file=sys.stderr)
+    every = runners.families(settings, peers=not args.no_peers, metric=ds.metric)
     unknown = sorted(set(chosen or ()) - {f.name for f in every})
     if unknown:
         raise SystemExit(f"unknown or inapplicable families: {', '.join(unknown)}")
@@ -135,6 +152,8 @@ def _run(ds, settings, plan, chosen, progress, args) -> tuple[list[Point], list[
             missing = [] if peers.installed(f.library) else [peers.PACKAGES[f.library]]
         else:
             missing = [c for c in f.needs if not hasattr(ombrik, c)]
+            if ds.metric != "l2" and not hasattr(ombrik, "Metric"):
+                missing.append("Metric")
         (skipped.append({"family": f.name, "library": f.library, "missing": missing}) if missing
          else selected.append(f))
     for s in skipped:
@@ -162,7 +181,8 @@ def _run(ds, settings, plan, chosen, progress, args) -> tuple[list[Point], list[
 
 def _title(ds, plan, mach) -> str:
     n, dim = ds.base.shape
-    return (f"{ds.name}: {n:,} x {dim}, {len(plan.queries)} queries, k=10 | {mach.get('cpu')}, "
+    return (f"{ds.name}: {n:,} x {dim}, {datasets.METRIC_NAMES[ds.metric]}, {len(plan.queries)} queries, k=10 | "
+            f"{mach.get('cpu')}, "
             f"{mach.get('cores')} cores | ombrik {ombrik.__version__}")
 
 
@@ -171,8 +191,8 @@ def _record(args, plan, settings, mach, skipped, start) -> dict:
     averages show whether other work shared the machine during the run."""
     started, load_at_start = start
     return {
-        "evaluation": {"queries": len(plan.queries), "k": 10,
-                       "recall_tolerance": "relative 1e-5 of the true k-th distance",
+        "evaluation": {"queries": len(plan.queries), "k": 10, "metric": plan.metric,
+                       "recall_tolerance": RECALL_TOLERANCE_TEXT[plan.metric],
                        "threads": list(plan.threads), "repeats": args.repeats, "run_seconds": plan.run_seconds,
                        "settle_seconds": plan.settle_seconds,
                        "timing": "median of repeated runs; batch timings at each thread count, single "
@@ -195,6 +215,13 @@ def _record(args, plan, settings, mach, skipped, start) -> dict:
         "started": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(started)),
         "seconds": round(time.time() - started, 1),
     }
+
+
+RECALL_TOLERANCE_TEXT = {
+    "l2": "relative 1e-5 of the true k-th distance",
+    "ip": "1e-5 of |q| |x| of the true k-th neighbour x, added to the true k-th distance",
+    "cosine": "1e-5 added to the true k-th distance",
+}
 
 
 def progress_factory(disabled: bool):

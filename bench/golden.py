@@ -11,6 +11,11 @@ Runs (choose with --runs):
 - edge: a small integer-valued set full of ties (duplicated vectors, queries equal to stored
   vectors), with a few rows holding NaN or infinity, through every family at nprobe 1, 3 and nlist;
   the indexes train on the finite rows and hold them all.
+- ip, cosine: a small clustered set with norms spread over a factor of 32, zero vectors, duplicates
+  and scaled copies (ties under cosine), under the inner product and under cosine: FlatIndex, IVF
+  raw, IVF-PQ4 and IVF-PQ8 scored by ADC (SDC serves squared L2 only) at nprobe 1, 3 and nlist, and
+  RefineIndex over IVF-PQ; queries are stored vectors, their scaled and negated copies, zero
+  vectors and fresh draws.
 
 For every point, the batch answers on 1 and on 2 threads and the single answers of the first
 --singles queries must agree with each other bit for bit, whatever is recorded. Each built index is
@@ -38,12 +43,12 @@ import numpy as np
 import ombrik
 
 from . import datasets
-from .runners import PQ_CENTROIDS, Settings
+from .runners import PQ_CENTROIDS, Settings, scorings
 
 HERE = Path(__file__).resolve().parent
 K = 10
 THREADS = (1, 2)
-RUNS = ("quick", "sift", "edge")
+RUNS = ("quick", "sift", "edge", "ip", "cosine")
 
 # (family, setting) -> answer arrays; fingerprints of the indexes built on the way.
 Answers = dict[str, np.ndarray]
@@ -53,7 +58,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(prog="python -m bench.golden", description=__doc__.split("\n\n")[0])
     ap.add_argument("action", choices=("record", "verify"))
     ap.add_argument("folder", type=Path, help="where the golden answers live (outside the repository)")
-    ap.add_argument("--runs", default="quick,sift,edge", help="comma-separated subset of: " + ", ".join(RUNS))
+    ap.add_argument("--runs", default=",".join(RUNS), help="comma-separated subset of: " + ", ".join(RUNS))
     ap.add_argument("--data", type=Path, default=HERE / "data", help="data cache folder (default bench/data)")
     ap.add_argument("--queries", type=int, default=1000, help="sift run: held-out queries used (default 1000)")
     ap.add_argument("--singles", type=int, default=100,
@@ -158,6 +163,12 @@ def _points(name: str, args) -> Iterator[tuple[str, object, list[Point]]]:
                             pq_subspaces=(4, 8), k_factors=(1, 4), refine_nprobe=3, efs=())
         yield from _families(name, base, queries, settings, PQ_CENTROIDS // 16, (), len(queries))
         return
+    if name in ("ip", "cosine"):
+        base, queries = _metric_set()
+        settings = Settings(nlist=100, train_size=len(base), max_iters=10, seed=1234, nprobes=(1, 3, 100),
+                            pq_subspaces=(4, 8), k_factors=(1, 4), refine_nprobe=3, efs=())
+        yield from _families(name, base, queries, settings, PQ_CENTROIDS // 4, (), len(queries), metric=name)
+        return
     quick = name == "quick"
     ds = datasets.load(datasets.recipe("sift", quick), args.data, _no_progress)
     queries = ds.queries if quick else ds.queries[:args.queries]
@@ -165,7 +176,7 @@ def _points(name: str, args) -> Iterator[tuple[str, object, list[Point]]]:
     yield from _families(name, ds.base, queries, settings, PQ_CENTROIDS, () if quick else (1024,), args.singles)
 
 
-def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, singles: int):
+def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, singles: int, metric: str = "l2"):
     def noop() -> None:
         pass
 
@@ -180,7 +191,7 @@ def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, sin
         return np.ascontiguousarray(base[trainable[pick]])
 
     ombrik.set_num_threads(2)
-    flat = ombrik.FlatIndex(base.shape[1])
+    flat = ombrik.FlatIndex(base.shape[1], metric=metric)
     flat.add(base)
     yield f"{run}/flat", flat, [("Flat|exact", noop, queries, singles)]
     del flat
@@ -188,7 +199,7 @@ def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, sin
     for nlist in (s.nlist, *extra_nlists):
         train_size = min(len(trainable), max(32 * nlist, ksub))
         nprobes = tuple(p for p in (*s.nprobes, nlist) if p <= nlist)
-        ivf = ombrik.IVFIndex(base.shape[1], nlist)
+        ivf = ombrik.IVFIndex(base.shape[1], nlist, metric=metric)
         ivf.train(sample(train_size), s.max_iters, s.seed)
         ivf.add(base)
         yield (f"{run}/ivf{nlist}", ivf,
@@ -198,7 +209,7 @@ def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, sin
         for m in s.pq_subspaces if nlist == s.nlist else (16,):
             if base.shape[1] % m:
                 continue
-            ivf = ombrik.IVFIndex(base.shape[1], nlist)
+            ivf = ombrik.IVFIndex(base.shape[1], nlist, metric=metric)
             ivf.enable_pq(m, ksub)
             ivf.train(sample(train_size), s.max_iters, s.seed)
             refine = ombrik.RefineIndex(ivf, 1)
@@ -210,7 +221,7 @@ def _families(run: str, base, queries, s: Settings, ksub: int, extra_nlists, sin
 
             points = [(f"IVF-PQ{m} {nlist} {mode.name}|nprobe={p}", lambda mode=mode, p=p: scored(mode, p),
                        queries, singles)
-                      for mode in (ombrik.PQDistance.ADC, ombrik.PQDistance.SDC) for p in dict.fromkeys(nprobes)]
+                      for mode in scorings(metric) for p in dict.fromkeys(nprobes)]
             yield f"{run}/ivfpq{m}-{nlist}", ivf, points
 
             def refined(f, ivf=ivf, refine=refine):
@@ -236,6 +247,31 @@ def _edge_set() -> tuple[np.ndarray, np.ndarray]:
                               rng.integers(0, 4, (100, 16))]).astype(np.float32)
     queries[[7, 150, 250], 2] = np.nan
     return np.ascontiguousarray(base), np.ascontiguousarray(queries)
+
+
+def _metric_set() -> tuple[np.ndarray, np.ndarray]:
+    """3,000 vectors of 32 dimensions for the inner product and cosine runs: 40 clusters whose rows
+    get norms log-uniform over [0.25, 8]; 10 zero rows, 40 exact duplicates and 40 copies scaled by 2
+    or 0.5 (equal directions: ties under cosine). Queries: 50 stored vectors, 50 scaled copies of
+    stored vectors, 25 negated ones, 3 zero vectors and 172 fresh draws of the same law."""
+    rng = np.random.default_rng(11)
+    dim, clusters = 32, 40
+    centres = rng.standard_normal((clusters, dim))
+
+    def draw(count: int) -> np.ndarray:
+        x = centres[rng.integers(0, clusters, count)] + 0.4 * rng.standard_normal((count, dim))
+        norms = np.exp(rng.uniform(np.log(0.25), np.log(8.0), count))
+        return x / np.linalg.norm(x, axis=1, keepdims=True) * norms[:, None]
+
+    base = draw(3000)
+    base[rng.choice(3000, 10, replace=False)] = 0.0
+    base[rng.choice(3000, 40, replace=False)] = base[rng.choice(3000, 40, replace=False)]
+    scaled = rng.choice(3000, 40, replace=False)
+    base[scaled] = base[rng.choice(3000, 40, replace=False)] * rng.choice([2.0, 0.5], (40, 1))
+    stored = rng.choice(3000, 125, replace=False)
+    queries = np.concatenate([base[stored[:50]], base[stored[50:100]] * rng.uniform(0.3, 3.0, (50, 1)),
+                              -base[stored[100:]], np.zeros((3, dim)), draw(172)])
+    return np.ascontiguousarray(base, np.float32), np.ascontiguousarray(queries, np.float32)
 
 
 def _no_progress(iterable=None, **_kwargs):

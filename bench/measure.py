@@ -9,9 +9,14 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .groundtruth import distances
+
 K = 10
-# A returned neighbour counts when its exact distance is within this relative margin of the true
-# k-th distance: ties at the k-th place and float32 rounding are not misses.
+# A returned neighbour counts when its exact distance is within this margin of the true k-th
+# distance: ties at the k-th place and float32 rounding are not misses. Squared L2: relative to the
+# k-th distance; inner product: relative to |q| |x| of the k-th neighbour x (the scale of the
+# product's rounding, as the distance itself may be near zero or negative); cosine: absolute (the
+# distance is 1 - a similarity of at most 1 in size).
 RECALL_TOLERANCE = 1e-5
 # Rows whose batch answer is compared with the single-query answer.
 COMPARED_ROWS = 1000
@@ -31,6 +36,7 @@ class Plan:
     # Pause before each timed figure: BLAS libraries keep their threads spinning for about 0.1 s
     # after a call, and those threads would take a core from the next timing.
     settle_seconds: float = 0.0
+    metric: str = "l2"        # of the ground truth: "l2", "ip" or "cosine"
 
 
 @dataclass
@@ -133,15 +139,22 @@ def median_seconds(fn, repeats: int) -> tuple[float, float]:
 
 
 def recall(ids: np.ndarray, queries: np.ndarray, plan: Plan, k: int) -> float:
-    """Mean over queries of (returned neighbours among the first k whose exact distance is at most
-    the true k-th distance) / k. Each id counts once; -1 (no result) never counts."""
+    """Mean over queries of (returned neighbours among the first k whose exact distance under the
+    plan's metric is at most the true k-th distance) / k. Each id counts once; -1 (no result) never
+    counts."""
     ids = ids[:, :k]
     valid = ids >= 0
     # An id repeated within a row counts once.
     first = ~np.any(np.tril(ids[:, :, None] == ids[:, None, :], -1), axis=2)
-    rows = plan.base[np.where(valid, ids, 0)].astype(np.float64)
-    diff = rows - queries[:, None, :].astype(np.float64)
-    d = np.einsum("qkd,qkd->qk", diff, diff)
-    limit = plan.gt_dist[:, k - 1:k] * (1 + RECALL_TOLERANCE)
+    d = distances(plan.base[np.where(valid, ids, 0)], queries, plan.metric)
+    kth = plan.gt_dist[:, k - 1:k]
+    if plan.metric == "l2":
+        limit = kth * (1 + RECALL_TOLERANCE)
+    elif plan.metric == "ip":
+        scale = (np.linalg.norm(queries.astype(np.float64), axis=1)
+                 * np.linalg.norm(plan.base[plan.gt_ids[:, k - 1]].astype(np.float64), axis=1))
+        limit = kth + RECALL_TOLERANCE * scale[:, None]
+    else:
+        limit = kth + RECALL_TOLERANCE
     hits = valid & first & (d <= limit)
     return float(hits.sum() / (len(ids) * k))

@@ -1,5 +1,9 @@
 """Peer libraries beside ours: FAISS (CPU), hnswlib and usearch over the same base, queries, ground
-truth, training rows and sweeps, each with its thread count set to the same figure for every timing."""
+truth, training rows and sweeps, each with its thread count set to the same figure for every timing,
+each under the run's metric as its users ask for it: FAISS by squared L2 or by inner product (for
+the cosine, on unit vectors: the base and training rows normalised once, each query at search
+time, with spherical k-means for the coarse quantizer as ours), hnswlib's spaces "l2", "ip" and
+"cosine", usearch's metrics "l2sq", "ip" and "cos"."""
 
 from __future__ import annotations
 
@@ -23,6 +27,8 @@ FAISS_ID_BYTES = 8
 # Large enough that FAISS's k-means never subsamples the training rows it is given: every library
 # trains on exactly the same rows.
 NO_SUBSAMPLING = 1 << 20
+HNSWLIB_SPACE = {"l2": "l2", "ip": "ip", "cosine": "cosine"}
+USEARCH_METRIC = {"l2": "l2sq", "ip": "ip", "cosine": "cos"}
 
 
 def installed(library: str) -> bool:
@@ -72,11 +78,12 @@ class FaissSearcher(Searcher):
     the calling thread (exact distances of 20 queries or more, the coarse quantizer); inside its own
     parallel regions its OpenMP build of OpenBLAS runs single-threaded, so the two never compete."""
 
-    def __init__(self, index):
+    def __init__(self, index, normalise: bool = False):
         import faiss
 
         self.faiss = faiss
         self.index = index
+        self.normalise = normalise   # cosine: queries scaled to unit length first, as a FAISS user does
         self.blas = BlasLimit()
 
     def set_threads(self, n: int) -> None:
@@ -87,12 +94,19 @@ class FaissSearcher(Searcher):
         self.blas.close()
 
     def batch(self, queries, k):
-        dists, ids = self.index.search(queries, k)
+        dists, ids = self.index.search(self._prepared(queries), k)
         return ids, dists
 
     def single(self, query, k):
-        dists, ids = self.index.search(query[None, :], k)
+        dists, ids = self.index.search(self._prepared(query[None, :]), k)
         return ids[0], dists[0]
+
+    def _prepared(self, queries):
+        if not self.normalise:
+            return queries
+        queries = queries.copy()
+        self.faiss.normalize_L2(queries)
+        return queries
 
 
 def _faiss_build(ctx: Context, fn) -> float:
@@ -109,29 +123,56 @@ def _faiss_build(ctx: Context, fn) -> float:
 
 
 def _measure_faiss(ctx: Context, point: Point, index) -> Point:
-    searcher = FaissSearcher(index)
+    searcher = FaissSearcher(index, normalise=ctx.metric == "cosine")
     try:
         return ctx.measure(point, searcher)
     finally:
         searcher.close()
 
 
-def _same_kmeans(cp, settings) -> None:
+def _same_kmeans(cp, settings, spherical: bool = False) -> None:
     """Our k-means budget for one FAISS clustering: iterations and seed, every training row used, and
-    no warning about the sample size (we train on 32 vectors per list by design)."""
+    no warning about the sample size (we train on 32 vectors per list by design); spherical (unit
+    centroids) where ours is, for the coarse quantizer under cosine."""
     cp.niter = settings.max_iters
     cp.seed = settings.seed
     cp.max_points_per_centroid = NO_SUBSAMPLING
     cp.min_points_per_centroid = 1
+    cp.spherical = spherical
+
+
+def _faiss_metric(metric: str):
+    """FAISS's metric for ours: squared L2, or the inner product (the cosine's on unit vectors)."""
+    import faiss
+
+    return faiss.METRIC_L2 if metric == "l2" else faiss.METRIC_INNER_PRODUCT
+
+
+def _faiss_rows(ctx: Context, rows: np.ndarray) -> np.ndarray:
+    """Rows as FAISS gets them: under cosine, a copy scaled to unit length (zero rows stay zero)."""
+    if ctx.metric != "cosine":
+        return rows
+    import faiss
+
+    rows = np.array(rows, np.float32, copy=True)
+    faiss.normalize_L2(rows)
+    return rows
+
+
+def _faiss_flat(d: int, metric: str):
+    import faiss
+
+    return faiss.IndexFlatL2(d) if metric == "l2" else faiss.IndexFlatIP(d)
 
 
 def run_faiss_flat(ctx: Context) -> list[Point]:
     import faiss
 
     d = ctx.base.shape[1]
-    index = faiss.IndexFlatL2(d)
-    point = Point("FAISS IndexFlatL2", "exact", {}, library="faiss", kind="flat", bytes_per_vector=index.code_size)
-    point.add_seconds = _faiss_build(ctx, lambda: index.add(ctx.base))
+    index = _faiss_flat(d, ctx.metric)
+    point = Point(f"FAISS {type(index).__name__}", "exact", {}, library="faiss", kind="flat",
+                  bytes_per_vector=index.code_size)
+    point.add_seconds = _faiss_build(ctx, lambda: index.add(_faiss_rows(ctx, ctx.base)))
     return [_measure_faiss(ctx, point, index)]
 
 
@@ -139,10 +180,10 @@ def run_faiss_ivf(ctx: Context) -> list[Point]:
     import faiss
 
     s, d = ctx.settings, ctx.base.shape[1]
-    index = faiss.IndexIVFFlat(faiss.IndexFlatL2(d), d, s.nlist)
-    _same_kmeans(index.cp, s)
-    train = _faiss_build(ctx, lambda: index.train(ctx.train_sample()))
-    add = _faiss_build(ctx, lambda: index.add(ctx.base))
+    index = faiss.IndexIVFFlat(_faiss_flat(d, ctx.metric), d, s.nlist, _faiss_metric(ctx.metric))
+    _same_kmeans(index.cp, s, spherical=ctx.metric == "cosine")
+    train = _faiss_build(ctx, lambda: index.train(_faiss_rows(ctx, ctx.train_sample())))
+    add = _faiss_build(ctx, lambda: index.add(_faiss_rows(ctx, ctx.base)))
     points = []
     for nprobe in s.nprobes:
         index.nprobe = nprobe
@@ -160,12 +201,12 @@ def run_faiss_ivf_pq(ctx: Context, m: int) -> list[Point]:
     import faiss
 
     s, d = ctx.settings, ctx.base.shape[1]
-    index = faiss.IndexIVFPQ(faiss.IndexFlatL2(d), d, s.nlist, m, 8)
-    _same_kmeans(index.cp, s)
+    index = faiss.IndexIVFPQ(_faiss_flat(d, ctx.metric), d, s.nlist, m, 8, _faiss_metric(ctx.metric))
+    _same_kmeans(index.cp, s, spherical=ctx.metric == "cosine")
     _same_kmeans(index.pq.cp, s)
-    train = _faiss_build(ctx, lambda: index.train(ctx.train_sample()))
+    train = _faiss_build(ctx, lambda: index.train(_faiss_rows(ctx, ctx.train_sample())))
     refine = faiss.IndexRefineFlat(index)
-    add = _faiss_build(ctx, lambda: refine.add(ctx.base))
+    add = _faiss_build(ctx, lambda: refine.add(_faiss_rows(ctx, ctx.base)))
     fixed = 4 * s.nlist * d + 4 * PQ_CENTROIDS * d + 4 * index.precomputed_table.size()
     params = {"nlist": s.nlist, "M": m, "nbits": 8, "scoring": "ADC"}
     points = []
@@ -224,7 +265,7 @@ def run_hnswlib(ctx: Context) -> list[Point]:
     import hnswlib
 
     s, (n, d) = ctx.settings, ctx.base.shape
-    index = hnswlib.Index(space="l2", dim=d)
+    index = hnswlib.Index(space=HNSWLIB_SPACE[ctx.metric], dim=d)
     index.init_index(max_elements=n, ef_construction=HNSW_EF_CONSTRUCTION, M=HNSW_M, random_seed=s.seed)
     add = timed(lambda: index.add_items(ctx.base, np.arange(n), num_threads=ctx.build_threads))[0]
     points = []
@@ -241,7 +282,8 @@ def run_usearch(ctx: Context) -> list[Point]:
 
     s, (n, d) = ctx.settings, ctx.base.shape
     # float32 storage, as every other index here keeps its vectors (usearch can also store halves).
-    index = Index(ndim=d, metric="l2sq", dtype="f32", connectivity=HNSW_M, expansion_add=HNSW_EF_CONSTRUCTION)
+    index = Index(ndim=d, metric=USEARCH_METRIC[ctx.metric], dtype="f32", connectivity=HNSW_M,
+                  expansion_add=HNSW_EF_CONSTRUCTION)
     add = timed(lambda: index.add(np.arange(n), ctx.base, threads=ctx.build_threads))[0]
     points = []
     for ef in s.efs:

@@ -93,18 +93,29 @@ def table_rows(points: list[Point], threads: tuple[int, ...]) -> tuple[list[str]
     return header, rows
 
 
-def text_table(header: list[str], rows: list[list[str]], title: str | None = None) -> str:
+def text_table(header: list[str], rows: list[list[str]], title: str | None = None,
+               notes: list[str] = ()) -> str:
     widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
     fmt = lambda r: "  ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
-    lines = [fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows] + _notes(rows)
+    lines = [fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows] + _notes(rows) + list(notes)
     return "\n".join(([title] if title else []) + lines)
 
 
-def markdown_table(header: list[str], rows: list[list[str]], title: str | None = None) -> str:
+def markdown_table(header: list[str], rows: list[list[str]], title: str | None = None,
+                   notes: list[str] = ()) -> str:
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" if i < 2 else "---:" for i in range(len(header))) + "|"]
-    notes = _notes(rows)
+    notes = _notes(rows) + list(notes)
     return "\n".join(([title, ""] if title else []) + lines + ["| " + " | ".join(r) + " |" for r in rows]
                      + ([""] + notes if notes else []))
+
+
+def metric_notes(metric: str, points: list[Point]) -> list[str]:
+    """Notes under the main table on what the metric left out."""
+    if metric != "l2" and any(p.kind.startswith("ivfpq") and p.library == OURS for p in points):
+        name = "inner product" if metric == "ip" else "cosine"
+        return [f"IVF-PQ SDC: not measured under {name}: SDC compares codes by squared L2 between centroids "
+                "and serves squared L2 only (ADC scores the codes under the metric)"]
+    return []
 
 
 def _notes(rows: list[list[str]]) -> list[str]:
@@ -223,6 +234,77 @@ def comparison_tables(comp: dict, threads: tuple[int, ...]) -> list[tuple[str, l
     return [(f"Ours / peer: queries per second at the same recall@10, each cell {' / '.join(modes)} "
              "(the peer's interpolated on its curve; - outside the recalls it reaches)", header, rows),
             ("Build and memory beside each peer", build_header, build_rows)]
+
+
+# ---- Summary beside FAISS -------------------------------------------------------------------------
+
+SUMMARY_TITLE = ("Beside FAISS's index of the same kind: recall@10 at equal settings (ours - FAISS's; goal: "
+                 "within 0.005), and ours / FAISS's queries per second at equal recall@10, lowest to "
+                 "highest (median) over the points compared (goal for Flat and IVF raw: at least 1.0)")
+RECALL_GOAL = 0.005
+QPS_GOAL = 1.0
+# Families whose throughput at equal recall is held to QPS_GOAL.
+QPS_GOAL_KINDS = ("flat", "ivf")
+
+
+def _setting_key(p: Point) -> tuple:
+    """What makes two points of the same kind 'equal settings': nprobe, k_factor (and the base size
+    of a scaling run)."""
+    return tuple(p.params.get(k) for k in ("n", "nprobe", "k_factor"))
+
+
+def faiss_summary(points: list[Point], threads: tuple[int, ...]) -> list[dict]:
+    """One entry per family of ours with a FAISS index of the same kind (SDC families, which FAISS
+    lacks, left out): the recall differences at equal settings, and the range of the throughput
+    ratios at equal recall in each mode."""
+    out = []
+    faiss_points = [p for p in points if p.library == "faiss"]
+    for fam in dict.fromkeys(p.family for p in points if p.library == OURS and not p.family.endswith(" SDC")):
+        ours = [p for p in points if p.family == fam]
+        theirs = [p for p in faiss_points if p.kind == ours[0].kind]
+        if not theirs:
+            continue
+        by_setting = {_setting_key(p): p for p in theirs}
+        pairs = [(p, by_setting[_setting_key(p)]) for p in ours if _setting_key(p) in by_setting]
+        diffs = [round(a.recall_at_10 - b.recall_at_10, 4) for a, b in pairs]
+        curve = {mode: [(c.recall_at_10, qps(c)) for c in theirs] for mode, qps in _modes(threads)}
+        ratios = {}
+        for mode, qps in _modes(threads):
+            got = [qps(p) / peer for p in ours if (peer := qps_at_recall(curve[mode], p.recall_at_10))]
+            ratios[mode] = ({"min": round(min(got), 3), "median": round(float(np.median(got)), 3),
+                             "max": round(max(got), 3), "points": len(got)} if got else None)
+        kind = ours[0].kind
+        out.append({
+            "family": fam, "peer": theirs[0].family, "kind": kind,
+            "recall_diff_at_equal_settings": {p.setting: d for (p, _), d in zip(pairs, diffs)},
+            "max_abs_recall_diff": max((abs(d) for d in diffs), default=None),
+            "recall_goal_met": all(abs(d) <= RECALL_GOAL for d in diffs) if diffs else None,
+            "qps_ratio_at_equal_recall": ratios,
+            "qps_goal_met": (all(r is not None and r["min"] >= QPS_GOAL for r in ratios.values())
+                             if kind in QPS_GOAL_KINDS else None),
+        })
+    return out
+
+
+def summary_table(summary: list[dict], threads: tuple[int, ...]) -> tuple[list[str], list[list[str]]]:
+    modes = [m for m, _ in _modes(threads)]
+    header = ["family", "FAISS", "R@10 diff at equal settings", "recall goal"] + [f"QPS ratio {m}" for m in modes]
+    header.append("QPS goal")
+    rows = []
+    for s in summary:
+        diffs = list(s["recall_diff_at_equal_settings"].values())
+        spread = f"{min(diffs):+.3f} to {max(diffs):+.3f}" if diffs else "-"
+        row = [s["family"], s["peer"], spread, _goal(s["recall_goal_met"])]
+        for m in modes:
+            r = s["qps_ratio_at_equal_recall"][m]
+            row.append(f"{_fmt_ratio(r['min'])}-{_fmt_ratio(r['max'])} ({_fmt_ratio(r['median'])})" if r else "-")
+        row.append(_goal(s["qps_goal_met"]))
+        rows.append(row)
+    return header, rows
+
+
+def _goal(met: bool | None) -> str:
+    return "" if met is None else ("met" if met else "NOT met")
 
 
 def write_json(path: Path, record: dict, points: list[Point]) -> None:

@@ -67,6 +67,11 @@ class Context:
     done: Callable[[Point], None]   # called after each measured point (progress, printing)
 
     @property
+    def metric(self) -> str:
+        """The run's metric ("l2", "ip" or "cosine"): every index is built under it."""
+        return self.plan.metric
+
+    @property
     def build_threads(self) -> int:
         """Every library builds its indexes on the most threads of the run."""
         return max(self.plan.threads)
@@ -115,12 +120,17 @@ class IndexSearcher(Searcher):
 
 
 class NumpySearcher(Searcher):
-    """Brute force as a NumPy user writes it: ||b||^2 - 2 q.b by a matrix product (norms computed
-    once), np.argpartition for the k smallest, then a sort of those k. Threads limit NumPy's BLAS."""
+    """Brute force as a NumPy user writes it: one matrix product per block of queries (squared L2:
+    ||b||^2 - 2 q.b with the norms computed once; inner product: -q.b; cosine: -q.b over unit
+    vectors, the base's normalised once and each query's at search time), np.argpartition for the k
+    smallest, then a sort of those k. Threads limit NumPy's BLAS."""
 
-    def __init__(self, base: np.ndarray):
+    def __init__(self, base: np.ndarray, metric: str = "l2"):
+        self.metric = metric
+        if metric == "cosine":
+            base = _unit_rows(base)
         self.base = base
-        self.norms = np.einsum("ij,ij->i", base, base)
+        self.norms = np.einsum("ij,ij->i", base, base) if metric == "l2" else None
         # Rows of queries per matrix product: about 128 MB of distances at a time.
         self.block = int(min(1024, max(1, 2**25 // max(len(base), 1))))
         self.blas = BlasLimit()
@@ -132,23 +142,44 @@ class NumpySearcher(Searcher):
         self.blas.close()
 
     def batch(self, queries, k):
+        if self.metric == "cosine":
+            queries = _unit_rows(queries)
         ids = np.empty((len(queries), k), np.int64)
         dists = np.empty((len(queries), k), np.float32)
         for q0 in range(0, len(queries), self.block):
             q = queries[q0:q0 + self.block]
-            d = self.norms[None, :] - 2.0 * (q @ self.base.T)
+            if self.metric == "l2":
+                d = self.norms[None, :] - 2.0 * (q @ self.base.T)
+            else:
+                d = -(q @ self.base.T)
             part = np.argpartition(d, k - 1, axis=1)[:, :k]
             pd = np.take_along_axis(d, part, axis=1)
             order = np.argsort(pd, axis=1)
             ids[q0:q0 + len(q)] = np.take_along_axis(part, order, axis=1)
-            dists[q0:q0 + len(q)] = np.take_along_axis(pd, order, axis=1) + np.einsum("ij,ij->i", q, q)[:, None]
+            dists[q0:q0 + len(q)] = np.take_along_axis(pd, order, axis=1) + self._offset(q)[:, None]
         return ids, dists
 
     def single(self, query, k):
-        d = self.norms - 2.0 * (self.base @ query)
+        if self.metric == "cosine":
+            query = _unit_rows(query[None, :])[0]
+        d = self.norms - 2.0 * (self.base @ query) if self.metric == "l2" else -(self.base @ query)
         part = np.argpartition(d, k - 1)[:k]
         order = np.argsort(d[part])
-        return part[order], d[part][order] + query @ query
+        offset = query @ query if self.metric == "l2" else self._offset(query[None, :])[0]
+        return part[order], d[part][order] + offset
+
+    def _offset(self, q: np.ndarray) -> np.ndarray:
+        """What turns the ranked scores into distances: ||q||^2 (squared L2), 0 (inner product) or
+        1 (cosine)."""
+        if self.metric == "l2":
+            return np.einsum("ij,ij->i", q, q)
+        return np.full(len(q), 1.0 if self.metric == "cosine" else 0.0, np.float32)
+
+
+def _unit_rows(x: np.ndarray) -> np.ndarray:
+    """x's rows scaled to unit length (float32); zero rows stay zero."""
+    norms = np.sqrt(np.einsum("ij,ij->i", x, x))
+    return x / np.where(norms > 0, norms, 1)[:, None]
 
 
 def _seconds(fn, blas_threads: int | None = None) -> float:
@@ -165,8 +196,9 @@ def _seconds(fn, blas_threads: int | None = None) -> float:
 def run_numpy(ctx: Context) -> list[Point]:
     d = ctx.base.shape[1]
     start = time.perf_counter()
-    searcher = NumpySearcher(ctx.base)  # the norms, as a user precomputes them
-    point = Point("NumPy brute force", "matmul+argpartition", {}, library="numpy", kind="numpy", bytes_per_vector=4 * d + 4,
+    searcher = NumpySearcher(ctx.base, ctx.metric)  # the norms or unit vectors, as a user precomputes them
+    point = Point("NumPy brute force", "matmul+argpartition", {}, library="numpy", kind="numpy",
+                  bytes_per_vector=4 * d + (4 if ctx.metric == "l2" else 0),
                   add_seconds=time.perf_counter() - start)
     try:
         # Its distances come from a different formula, so batch and single are not compared bit for bit.
@@ -177,7 +209,7 @@ def run_numpy(ctx: Context) -> list[Point]:
 
 def run_flat(ctx: Context) -> list[Point]:
     d = ctx.base.shape[1]
-    index = ombrik.FlatIndex(d)
+    index = ombrik.FlatIndex(d, metric=ctx.metric)
     point = Point("FlatIndex", "exact", {}, kind="flat", bytes_per_vector=4 * d)
     point.add_seconds = _seconds(lambda: index.add(ctx.base))
     return [ctx.measure(point, IndexSearcher(index))]
@@ -185,7 +217,7 @@ def run_flat(ctx: Context) -> list[Point]:
 
 def run_ivf(ctx: Context) -> list[Point]:
     s, d = ctx.settings, ctx.base.shape[1]
-    index = ombrik.IVFIndex(d, s.nlist)
+    index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
     # The k-means assignment is one BLAS product at a time from the calling thread: BLAS gets the
     # build's threads.
     train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), ctx.build_threads)
@@ -201,12 +233,12 @@ def run_ivf(ctx: Context) -> list[Point]:
 
 
 def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
-    """IVF-PQ with m subspaces, scored by ADC and by SDC over the nprobe sweep, and the same index
-    wrapped in a RefineIndex over the k_factor sweep. The wrapper is made before any add (it needs
+    """IVF-PQ with m subspaces, scored by ADC and (under squared L2, the only metric SDC serves) by
+    SDC over the nprobe sweep, and the same index wrapped in a RefineIndex over the k_factor sweep. The wrapper is made before any add (it needs
     an empty base) and the vectors go in through it, so one training serves both families; the
     add time shown for both is the wrapper's, which also copies the raw vectors."""
     s, d = ctx.settings, ctx.base.shape[1]
-    index = ombrik.IVFIndex(d, s.nlist)
+    index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
     index.enable_pq(m, PQ_CENTROIDS)
     # Our workers train the subspaces' codebooks side by side, each calling BLAS: one BLAS thread
     # apiece keeps the BLAS library's own threads from competing with them.
@@ -215,7 +247,7 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
     add = _seconds(lambda: refine.add(ctx.base), ctx.build_threads)
     pq_fixed = 4 * s.nlist * d + 2 * 4 * PQ_CENTROIDS * d + 4 * m * PQ_CENTROIDS**2
     points = []
-    for mode in (ombrik.PQDistance.ADC, ombrik.PQDistance.SDC):
+    for mode in scorings(ctx.metric):
         index.pq_distance = mode
         name = "ADC" if mode == ombrik.PQDistance.ADC else "SDC"
         for nprobe in s.nprobes:
@@ -236,6 +268,12 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
     return points
 
 
+def scorings(metric: str) -> tuple:
+    """How IVF-PQ codes are scored under a metric: ADC always, SDC under squared L2 only (it
+    compares codes by the squared distances between centroids)."""
+    return (ombrik.PQDistance.ADC, ombrik.PQDistance.SDC) if metric == "l2" else (ombrik.PQDistance.ADC,)
+
+
 @dataclass(frozen=True)
 class Family:
     name: str                               # as --families spells it
@@ -245,19 +283,20 @@ class Family:
     needs: tuple[str, ...] = ()             # classes of our module it uses
 
 
-def families(settings: Settings, peers: bool = True) -> list[Family]:
+def families(settings: Settings, peers: bool = True, metric: str = "l2") -> list[Family]:
     """Every family, baseline first, each peer right after the family of ours it compares with (so
     both see the same load on a shared machine), the HNSW peers last."""
     from . import peers as p
 
     s = settings
     pq, ivf_pq = ("IVFIndex", "PQDistance", "RefineIndex"), len(s.nprobes)
+    scored = 2 if metric == "l2" else 1
     out = [Family("numpy", run_numpy, 1, "numpy"), Family("flat", run_flat, 1, needs=("FlatIndex",))]
     out += [Family("faiss-flat", p.run_faiss_flat, 1, "faiss")] if peers else []
     out += [Family("ivf", run_ivf, ivf_pq, needs=("IVFIndex",))]
     out += [Family("faiss-ivf", p.run_faiss_ivf, ivf_pq, "faiss")] if peers else []
     for m in s.pq_subspaces:
-        out.append(Family(f"ivfpq{m}", lambda ctx, m=m: run_ivf_pq(ctx, m), 2 * ivf_pq + len(s.k_factors), needs=pq))
+        out.append(Family(f"ivfpq{m}", lambda ctx, m=m: run_ivf_pq(ctx, m), scored * ivf_pq + len(s.k_factors), needs=pq))
         if peers:
             out.append(Family(f"faiss-ivfpq{m}", lambda ctx, m=m: p.run_faiss_ivf_pq(ctx, m),
                               ivf_pq + len(s.k_factors), "faiss"))

@@ -1,11 +1,16 @@
-"""A synthetic clustered data set of any size: a Gaussian mixture with uneven cluster sizes and
-spreads, queries drawn from the same mixture."""
+"""Synthetic clustered data sets of any size: a Gaussian mixture with uneven cluster sizes and
+spreads, queries drawn from the same mixture; and the same mixture with varied norms, for maximum
+inner-product search."""
 
 from __future__ import annotations
 
 import numpy as np
 
 POINTS_PER_CLUSTER = 500
+# The mixture for maximum inner-product search: each vector (base and query) keeps its direction
+# and gets a norm drawn log-uniform over this range, so that long vectors win many queries and
+# the nearest by inner product is seldom the nearest by L2.
+MIPS_NORMS = (0.5, 4.0)
 
 
 def build(n: int, dim: int, num_queries: int, seed: int) -> tuple[np.ndarray, np.ndarray, dict]:
@@ -33,4 +38,19 @@ def build(n: int, dim: int, num_queries: int, seed: int) -> tuple[np.ndarray, np
         "cluster_weights": "proportional to 1/sqrt(rank)",
         "spread": "0.35 x lognormal(0, 0.3) per cluster, centres standard normal",
     }
+    return base, queries, meta
+
+
+def build_mips(n: int, dim: int, num_queries: int, seed: int) -> tuple[np.ndarray, np.ndarray, dict]:
+    """The clustered mixture of build(), each vector rescaled to a norm drawn log-uniform over
+    MIPS_NORMS (independently of its direction)."""
+    base, queries, meta = build(n, dim, num_queries, seed)
+    rng = np.random.default_rng(seed + 1)
+    low, high = np.log(MIPS_NORMS[0]), np.log(MIPS_NORMS[1])
+    for x in (base, queries):
+        norms = np.sqrt(np.einsum("ij,ij->i", x, x, dtype=np.float64))
+        target = np.exp(rng.uniform(low, high, len(x)))
+        x *= (target / norms).astype(np.float32)[:, None]
+    meta.update(source="Gaussian mixture with varied norms",
+                norms=f"each vector rescaled to a norm drawn log-uniform over [{MIPS_NORMS[0]}, {MIPS_NORMS[1]}]")
     return base, queries, meta

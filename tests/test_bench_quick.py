@@ -1,5 +1,7 @@
-"""The benchmark tool: its quick run end to end (with the peer libraries when installed), its exact
-ground truth, its recall count, and the peer adapters against the peers' own calls."""
+"""The benchmark tool: its quick run end to end (with the peer libraries when installed), under
+squared L2 and under the inner product and cosine, its exact ground truth under each metric, its
+recall count, its cache of ground truths per metric, and the peer adapters against the peers' own
+calls."""
 
 import json
 import os
@@ -11,7 +13,7 @@ import numpy as np
 import pytest
 
 import ombrik
-from bench import groundtruth, peers, report
+from bench import datasets, groundtruth, peers, report
 from bench.measure import Plan, recall
 from bench.runners import Context, Settings
 
@@ -158,3 +160,189 @@ SWEEP = [(0.5, 1000.0), (0.6, 200.0), (0.8, 400.0), (0.9, 100.0)]
 def test_peer_throughput_is_interpolated_log_linearly_on_its_frontier(curve, at, expected):
     got = report.qps_at_recall(curve, at)
     assert got == (pytest.approx(expected) if expected is not None else None)
+
+
+# ---- Metrics ---------------------------------------------------------------------------------------
+
+
+def _brute_force(base, queries, k, metric):
+    """(ids, distances of the k nearest, every distance): all in float64, ranked by (distance, id)."""
+    d = groundtruth.distances(np.broadcast_to(base, (len(queries), *base.shape)), queries, metric)
+    order = np.lexsort((np.broadcast_to(np.arange(len(base)), d.shape), d), axis=1)[:, :k]
+    return order, np.take_along_axis(d, order, axis=1), d
+
+
+def _varied_set(rng, n=3000, dim=24):
+    """Clustered rows with norms over [0.1, 10], zero rows, duplicates and scaled copies; queries
+    that are stored rows, scaled copies, zero vectors and fresh rows."""
+    centres = rng.standard_normal((30, dim))
+    x = centres[rng.integers(0, 30, n + 60)] + 0.3 * rng.standard_normal((n + 60, dim))
+    x *= (np.exp(rng.uniform(np.log(0.1), np.log(10), n + 60)) / np.linalg.norm(x, axis=1))[:, None]
+    base, fresh = x[:n].astype(np.float32), x[n:].astype(np.float32)
+    base[rng.choice(n, 5, replace=False)] = 0
+    base[rng.choice(n, 30, replace=False)] = base[rng.choice(n, 30, replace=False)]
+    base[rng.choice(n, 30, replace=False)] = 2 * base[rng.choice(n, 30, replace=False)]
+    queries = np.concatenate([base[:20], 3 * base[20:40], np.zeros((2, dim), np.float32), fresh])
+    return np.ascontiguousarray(base), np.ascontiguousarray(queries, np.float32)
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+def test_ground_truth_is_the_float64_ranking_under_each_metric(rng, metric):
+    base, queries = _varied_set(rng)
+    ids, dists, fallbacks = groundtruth.exact_knn(base, queries, 20, metric=metric)
+    want_ids, want_dists, every = _brute_force(base, queries, 20, metric)
+    # float64 sums in another order may differ in the last bits, which can swap rows whose
+    # distances differ by no more (a row and its scaled copy under cosine): each returned row is
+    # at the true distance of its rank, and none twice.
+    np.testing.assert_allclose(dists, want_dists, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(np.take_along_axis(every, ids, axis=1), want_dists, rtol=0, atol=1e-12)
+    assert all(len(set(row)) == len(row) for row in ids)
+    assert np.mean(ids == want_ids) > 0.99
+    if metric == "cosine":
+        # A zero query is at distance 1 from every row: all tie, which only the float64 scan settles.
+        assert fallbacks >= 2
+        assert np.all(dists[40:42] == 1.0) and np.array_equal(ids[40], np.arange(20))
+
+
+def test_ground_truth_certificate_rejects_near_ties_under_inner_product():
+    """Rows whose inner products with the query differ by less than float32 can resolve: the float32
+    pass cannot order them, and the query is rescanned."""
+    dim = 8
+    base = np.zeros((200, dim), np.float32)
+    base[:, 0] = 1.0
+    base[:, 1] = np.arange(200, dtype=np.float32) * 2.0**-30   # beyond float32's reach beside 1
+    query = np.zeros((1, dim), np.float32)
+    query[0, :2] = 1.0
+    ids, dists, fallbacks = groundtruth.exact_knn(base, query, 10, metric="ip")
+    assert fallbacks == 1
+    np.testing.assert_array_equal(ids[0], np.arange(199, 189, -1))
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+def test_recall_counts_the_true_neighbours_under_each_metric(rng, metric):
+    base, queries = _varied_set(rng)
+    queries = queries[42:]   # no zero queries: every row has one true answer
+    gt_ids, gt_dist, _ = groundtruth.exact_knn(base, queries, 10, metric=metric)
+    plan = Plan(queries, gt_ids, gt_dist, base, threads=(1,), repeats=1, run_seconds=0.0, min_timed=10,
+                metric=metric)
+    assert recall(gt_ids, queries, plan, 10) == 1.0
+    farthest, _, _ = _brute_force(base, queries, len(base), metric)
+    assert recall(farthest[:, ::-1][:, :10], queries, plan, 10) == 0.0
+    # Rows ranked by another metric are mostly other rows (the set's norms vary over a factor of 100).
+    other = "l2" if metric != "l2" else "ip"
+    other_ids, _, _ = groundtruth.exact_knn(base, queries, 10, metric=other)
+    assert recall(other_ids, queries, plan, 10) < 0.8
+
+
+def test_ground_truth_of_each_metric_is_cached_beside_the_others(tmp_path):
+    def load(metric):
+        return datasets.load(datasets.recipe("synthetic", True, 1500, 16, metric), tmp_path, report_progress)
+
+    l2 = load(None)
+    folder = tmp_path / "synthetic-1500x16"
+    written = {f.name: f.stat().st_mtime_ns for f in folder.iterdir()}
+    cosine, ip = load("cosine"), load("ip")
+    again = load("l2")
+    # The vectors and squared L2's files stay as they were; each metric adds its own.
+    assert {f.name: f.stat().st_mtime_ns for f in folder.iterdir() if f.name in written and f.name != "meta.json"} \
+        == {k: v for k, v in written.items() if k != "meta.json"}
+    assert {"gt_ids_cosine.npy", "gt_dist_ip.npy"} <= {f.name for f in folder.iterdir()}
+    np.testing.assert_array_equal(again.gt_ids, l2.gt_ids)
+    for ds, metric in ((l2, "l2"), (cosine, "cosine"), (ip, "ip"), (again, "l2")):
+        assert ds.metric == ds.meta["metric"] == ds.meta["ground_truth"]["metric"] == metric
+        np.testing.assert_array_equal(ds.gt_ids, groundtruth.exact_knn(ds.base, ds.queries, 100, metric=metric)[0])
+    assert not np.array_equal(ip.gt_ids, l2.gt_ids)
+
+
+def report_progress(*_args, **_kwargs):
+    class Bar:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def update(self, *_a):
+            pass
+
+    return Bar()
+
+
+def test_each_data_set_has_its_metric():
+    assert {kind: datasets.recipe(kind, True).metric for kind in datasets.KINDS} == {
+        "sift": "l2", "text": "cosine", "synthetic": "l2", "synthetic-mips": "ip"}
+    assert datasets.recipe("sift", True, metric="cosine").metric == "cosine"
+
+
+def test_the_mips_set_spreads_its_norms_log_uniformly():
+    from bench import synthetic
+
+    base, queries, meta = synthetic.build_mips(20000, 16, 500, 3)
+    norms = np.linalg.norm(base.astype(np.float64), axis=1)
+    low, high = synthetic.MIPS_NORMS
+    assert low * (1 - 1e-6) <= norms.min() and norms.max() <= high * (1 + 1e-6)
+    # log-uniform: each octave of [0.5, 4] holds a third of the rows
+    counts = np.histogram(np.log2(norms / low), bins=3, range=(0, 3))[0]
+    assert np.all(np.abs(counts / len(norms) - 1 / 3) < 0.02)
+    assert np.linalg.norm(queries, axis=1).max() > 2 * np.linalg.norm(queries, axis=1).min()
+
+
+METRIC_RUNS = {
+    "ip": ["--dataset", "synthetic-mips"],
+    "cosine": ["--dataset", "synthetic", "--metric", "cosine"],
+}
+
+
+@pytest.fixture(scope="module", params=sorted(METRIC_RUNS))
+def metric_run(request, tmp_path_factory):
+    out = tmp_path_factory.mktemp(f"bench-{request.param}")
+    extra = ["--no-peers"] if SANITIZED else []
+    proc = subprocess.run([sys.executable, "-m", "bench", "--quick", "--size", "5000", "--no-progress", "--out",
+                           str(out)] + METRIC_RUNS[request.param] + extra,
+                          cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return request.param, out, proc.stdout, json.loads((out / "results.json").read_text())
+
+
+def test_quick_run_under_a_metric_ranks_by_it(metric_run):
+    """Every family is built under the run's metric and its recall counted against that metric's
+    ground truth: the exact indexes find all of it, ours and the peers'; SDC is left out, with a
+    note."""
+    metric, out, stdout, record = metric_run
+    assert record["evaluation"]["metric"] == record["dataset"]["metric"] == metric
+    assert record["dataset"]["ground_truth"]["metric"] == metric
+    by_family = {}
+    for p in record["points"]:
+        by_family.setdefault(p["family"], []).append(p)
+    assert not any(f.endswith(" SDC") for f in by_family)
+    exact = ["NumPy brute force", "FlatIndex"] + (["FAISS IndexFlatIP"] if PEERS["faiss"] else [])
+    for family in exact:
+        assert by_family[family][0]["recall_at_10"] == 1.0, family
+    assert "FAISS IndexFlatL2" not in by_family
+    # Scanning every list is exact too, and re-ranking raises IVF-PQ's recall.
+    ivf = {p["setting"]: p["recall_at_10"] for p in by_family["IVF raw"]}
+    assert ivf["nprobe=64"] > 0.95 and ivf["nprobe=64"] > ivf["nprobe=1"]
+    refine = max(p["recall_at_10"] for p in by_family["Refine IVF-PQ16"])
+    assert refine > max(p["recall_at_10"] for p in by_family["IVF-PQ16 ADC"])
+    for p in record["points"]:
+        if p["library"] == "ombrik":
+            assert p["batch_equals_single"] is True, p
+    name = "inner product" if metric == "ip" else "cosine"
+    assert f"IVF-PQ SDC: not measured under {name}" in (out / "table.md").read_text()
+    assert f"IVF-PQ SDC: not measured under {name}" in stdout
+
+
+@pytest.mark.skipif(not PEERS["faiss"], reason="FAISS is not installed (or the run is sanitized)")
+def test_quick_run_under_a_metric_sums_up_against_faiss(metric_run):
+    metric, out, stdout, record = metric_run
+    summary = {s["family"]: s for s in record["summary_vs_faiss"]}
+    assert summary["FlatIndex"]["peer"] == "FAISS IndexFlatIP"
+    assert summary["FlatIndex"]["recall_diff_at_equal_settings"] == {"exact": 0.0}
+    assert summary["IVF raw"]["peer"] == "FAISS IndexIVFFlat"
+    assert set(summary["IVF raw"]["recall_diff_at_equal_settings"]) == {"nprobe=1", "nprobe=4", "nprobe=16",
+                                                                         "nprobe=64"}
+    assert summary["Refine IVF-PQ8"]["peer"] == "FAISS IndexRefineFlat IVFPQ8"
+    for mode, ratio in summary["FlatIndex"]["qps_ratio_at_equal_recall"].items():
+        assert ratio["points"] == 1 and ratio["min"] > 0, mode
+    assert summary["FlatIndex"]["qps_goal_met"] is not None and summary["IVF-PQ8 ADC"]["qps_goal_met"] is None
+    assert report.SUMMARY_TITLE in stdout and report.SUMMARY_TITLE in (out / "table.md").read_text()

@@ -41,7 +41,7 @@ def main() -> None:
     parser.add_argument("--nlist", type=int, default=1024)
     args = parser.parse_args()
 
-    ds = datasets.load(datasets.recipe(args.dataset, False, args.size), args.data, progress_factory(False))
+    ds = datasets.load(datasets.recipe(args.dataset, False, args.size, metric="l2"), args.data, progress_factory(False))
     base, source = ds.base, ds.name
     queries = ds.queries[: args.queries]
     plan = Plan(queries, ds.gt_ids[: args.queries], ds.gt_dist[: args.queries], base,

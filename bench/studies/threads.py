@@ -141,7 +141,7 @@ def main() -> None:
     parser.add_argument("--data", type=Path, default=DATA, help="the benchmark's data cache folder")
     args = parser.parse_args()
 
-    ds = datasets.load(datasets.recipe(args.dataset, False, args.size), args.data, progress_factory())
+    ds = datasets.load(datasets.recipe(args.dataset, False, args.size, metric="l2"), args.data, progress_factory())
     base = ds.base[: args.size] if args.size else ds.base
     settings = Settings.for_data(*base.shape, quick=False)
     print(f"{ds.name}: {len(base):,} x {base.shape[1]}, nlist {settings.nlist}, training sample "
