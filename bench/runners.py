@@ -193,6 +193,11 @@ def _seconds(fn, blas_threads: int | None = None) -> float:
         blas.close()
 
 
+def _norm_bytes(metric: str) -> int:
+    """Bytes a raw vector's norm adds where an index keeps it beside the vector: under cosine."""
+    return 4 if metric == "cosine" else 0
+
+
 def run_numpy(ctx: Context) -> list[Point]:
     d = ctx.base.shape[1]
     start = time.perf_counter()
@@ -210,7 +215,7 @@ def run_numpy(ctx: Context) -> list[Point]:
 def run_flat(ctx: Context) -> list[Point]:
     d = ctx.base.shape[1]
     index = ombrik.FlatIndex(d, metric=ctx.metric)
-    point = Point("FlatIndex", "exact", {}, kind="flat", bytes_per_vector=4 * d)
+    point = Point("FlatIndex", "exact", {}, kind="flat", bytes_per_vector=4 * d + _norm_bytes(ctx.metric))
     point.add_seconds = _seconds(lambda: index.add(ctx.base))
     return [ctx.measure(point, IndexSearcher(index))]
 
@@ -226,7 +231,7 @@ def run_ivf(ctx: Context) -> list[Point]:
     for nprobe in s.nprobes:
         index.nprobe = nprobe
         point = Point("IVF raw", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe}, kind="ivf",
-                      train_seconds=train, add_seconds=add, bytes_per_vector=4 * d + 4,
+                      train_seconds=train, add_seconds=add, bytes_per_vector=4 * d + 4 + _norm_bytes(ctx.metric),
                       fixed_bytes=4 * s.nlist * d)
         points.append(ctx.measure(point, IndexSearcher(index)))
     return points
