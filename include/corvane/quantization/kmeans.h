@@ -28,12 +28,24 @@ std::uint64_t uniform_int(std::mt19937& engine, std::uint64_t a, std::uint64_t b
 /// centroid NaN, and an infinite coordinate makes its centroid infinite.
 void require_finite_points(const float* data, std::size_t n, std::size_t stride, std::size_t dim);
 
+/// How kmeans places a centroid.
+enum class Centroids {
+    Mean,      ///< the mean of its points
+    UnitMean,  ///< the mean of its points scaled to unit length (spherical k-means)
+};
+
 /// Lloyd's k-means: k distinct sample points as initial centroids, exactly max_iters iterations,
 /// empty clusters repaired after every update, and a final assignment. Seeded from `seed`, or
 /// from std::random_device when it has none. Throws std::invalid_argument when n < k or k = 0.
 /// The points must be finite (require_finite_points) for the centroids to be.
+///
+/// With Centroids::UnitMean the points are expected to be unit vectors or zero, and every
+/// centroid is scaled to unit length (unit_vector, a zero one staying zero) after each update and
+/// again after the repair: the nearest unit centroid of a unit point by squared distance,
+/// 2 - 2 x.c, is then the one of largest cosine similarity, so the assignment serves unchanged.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    Centroids placement = Centroids::Mean);
 
 /// Labels every point with its nearest centroid, using one cblas_sgemm per block of 1024 points.
 /// Ties go to the lowest centroid index. labels receives n entries. Throws

@@ -84,7 +84,8 @@ void require_finite_points(const float* data, std::size_t n, std::size_t stride,
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    Centroids placement) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     if (k == 0) throw std::invalid_argument("kmeans: k must be at least 1");
 
@@ -120,8 +121,15 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
             const auto count = static_cast<float>(counts[c]);
             float* row = sums.data() + c * dim;
             for (std::size_t t = 0; t < dim; ++t) row[t] /= count;
+            if (placement == Centroids::UnitMean) unit_vector(row, dim, row);
         }
+        const bool repair = std::find(counts.begin(), counts.end(), 0) != counts.end();
         reseed_empty_clusters(data, n, stride, dim, sums.data(), k, labels, counts);
+        // A repair copies points (unit already, but scaled again so that every centroid comes from
+        // the same rule) or splits a cluster by scaling its centroid, which leaves the unit sphere.
+        if (placement == Centroids::UnitMean && repair)
+            for (std::size_t c = 0; c < k; ++c)
+                unit_vector(sums.data() + c * dim, dim, sums.data() + c * dim);
         centroids.swap(sums);
     }
 
