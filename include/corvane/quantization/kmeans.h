@@ -40,9 +40,11 @@ enum class Centroids {
 /// The points must be finite (require_finite_points) for the centroids to be.
 ///
 /// With Centroids::UnitMean the points are expected to be unit vectors or zero, and every
-/// centroid is scaled to unit length (unit_vector, a zero one staying zero) after each update and
-/// again after the repair: the nearest unit centroid of a unit point by squared distance,
-/// 2 - 2 x.c, is then the one of largest cosine similarity, so the assignment serves unchanged.
+/// centroid is scaled to unit length (unit_vector) after each update and again after the repair:
+/// the nearest unit centroid of a unit point by squared distance, 2 - 2 x.c, is then the one of
+/// largest cosine similarity, so the assignment serves unchanged. A zero point has no direction:
+/// it never seeds a repair, and a cluster whose mean scales to zero (one of zero points only, as
+/// when a zero point was drawn as an initial centroid) counts as empty and is repaired.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
                     Centroids placement = Centroids::Mean);
@@ -60,10 +62,11 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t
 
 /// Gives every cluster with a zero count a new centroid: the farthest eligible points from their
 /// own centroids first, then splits of the largest cluster. centroids is (k, dim), changed in
-/// place; counts has k entries and is updated by the splits.
+/// place; counts has k entries and is updated by the splits. Under Centroids::UnitMean a point
+/// whose coordinates are all zero is not eligible.
 void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                            float* centroids, std::size_t k,
                            const std::vector<std::uint32_t>& labels,
-                           std::vector<std::size_t>& counts);
+                           std::vector<std::size_t>& counts, Centroids placement = Centroids::Mean);
 
 }  // namespace corvane::detail
