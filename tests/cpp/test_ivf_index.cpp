@@ -852,6 +852,38 @@ TEST(IVFMetricPQ, SdcIsRefusedOutsideL2) {
     }
 }
 
+// A cosine scan turns inner products into distances eight at a time: bit for bit the scalar rule,
+// for every tail length, with zero and tiny norms (distance 1), NaN and infinities.
+TEST(CosinesFromNorms, AreTheScalarRule) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float special_norms[] = {0.0f, 1e-12f, 1e-10f, 1.0f, inf, nan};
+    const float special_dots[] = {0.0f, -0.0f, 1.0f, -3.0f, inf, nan};
+    for (std::size_t count :
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33, 97}) {
+        const auto seed = static_cast<std::uint32_t>(count);
+        auto dots = random_floats(count, seed, -4.0f, 4.0f);
+        auto norms = random_floats(count, seed + 100, 0.0f, 3.0f);
+        for (std::size_t i = 0; i < count; i += 3) {
+            norms[i] = special_norms[(i / 3) % std::size(special_norms)];
+            dots[i] = special_dots[(i / 5) % std::size(special_dots)];
+        }
+        for (const float q_norm : {0.0f, 1e-11f, 0.5f, 2.0f, nan}) {
+            std::vector<float> got(count, 9.0f), in_place = dots;
+            detail::cosines_from_norms(dots.data(), norms.data(), q_norm, count, got.data());
+            detail::cosines_from_norms(in_place.data(), norms.data(), q_norm, count,
+                                       in_place.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                const float want = cosine_from_norms(dots[i], norms[i], q_norm);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+                    << count << " " << i << " " << q_norm;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(in_place[i]),
+                          std::bit_cast<std::uint32_t>(want));
+            }
+        }
+    }
+}
+
 // The scan offers only the scores below the pool's threshold: the selection must be exactly the
 // ordered comparison, for every tail length, with NaN, infinities and ties at the limit.
 TEST(PositionsBelow, IsTheOrderedComparison) {

@@ -70,8 +70,7 @@ void metric_distances(Metric metric, const float* rows, const float* row_norms, 
     if (metric == Metric::InnerProduct) {
         for (std::size_t i = 0; i < count; ++i) out[i] = -out[i];
     } else {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = cosine_from_norms(out[i], row_norms[i], q_norm);
+        detail::cosines_from_norms(out, row_norms, q_norm, count, out);
     }
 }
 

@@ -15,7 +15,8 @@
 namespace corvane::detail {
 namespace {
 
-// Below this norm a vector counts as zero, as the cosine kernels count a norm product below it.
+// Below this norm a vector counts as zero, as the cosine kernels count a norm product below it
+// (the float nearest to 1e-10, as there).
 constexpr float kMinNorm = 1e-10f;
 
 /// The filter of NV stored vectors against a panel: the dot products stay in registers,
@@ -263,6 +264,24 @@ void unit_vector(const float* x, std::size_t n, float* out) {
         return;
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] / norm;
+}
+
+void cosines_from_norms(const float* dots, const float* norms, float q_norm, std::size_t count,
+                        float* out) {
+    // The same operations as the scalar form, each rounded once: the product of the norms, the
+    // quotient and the difference; where the product is below the bound (an ordered compare,
+    // false for NaN) the result is 1.
+    const __m256 qn = _mm256_set1_ps(q_norm);
+    const __m256 bound = _mm256_set1_ps(kMinNorm);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 denom = _mm256_mul_ps(_mm256_loadu_ps(norms + i), qn);
+        const __m256 cosine = _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(dots + i), denom));
+        _mm256_storeu_ps(out + i,
+                         _mm256_blendv_ps(cosine, one, _mm256_cmp_ps(denom, bound, _CMP_LT_OQ)));
+    }
+    for (; i < count; ++i) out[i] = cosine_from_norms(dots[i], norms[i], q_norm);
 }
 
 void transposed_negated_products(const float* q, std::size_t q_stride, const float* coordinates,
