@@ -82,9 +82,10 @@ struct InvertedList {
 ///   filled as under L2 (k-means, each vector in the list of its nearest centroid, PQ residuals
 ///   x - c), and a query probes the lists of its largest inner products with the centroids.
 ///   Filling the lists by largest inner product instead sends the vectors of large norm to the
-///   few centroids of large norm: on vectors whose norms spread over a decade that left about
-///   half the lists empty and made a query scan several times as many entries for the same
-///   recall, where lists by squared distance stay compact and keep PQ residuals small.
+///   few centroids of large norm: on vectors whose norms spread over a decade that left up to
+///   half the lists empty and made a query scan two to six times as many entries for the same
+///   recall, where lists by squared distance stay compact and keep PQ residuals small. The same
+///   recall then takes more probes, of shorter lists.
 /// PQ codes are scored by ADC under every metric; under inner product and cosine the score of a
 /// code is minus the inner product of the query (under cosine scaled to unit length, a zero query
 /// scoring 1 everywhere) with the decoded vector c + r, plus 1 under cosine. SDC is an L2 scoring
