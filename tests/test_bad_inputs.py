@@ -28,6 +28,14 @@ def ivf(trained=True, pq=False, dim=DIM):
     return index
 
 
+def ivf_pq_cosine():
+    index = ombrik.IVFIndex(DIM, 100, 8, metric="cosine")
+    index.enable_pq(2, 16)
+    index.train(TRAIN, max_iters=2, seed=1)
+    index.add(ROWS)
+    return index
+
+
 def trained_empty_ivf():
     index = ivf(False)
     index.train(TRAIN, max_iters=2, seed=1)
@@ -129,6 +137,8 @@ CASES = [
     ("refine asked for another metric", None,
      lambda _: ombrik.RefineIndex(ombrik.FlatIndex(DIM, metric="ip"), metric="cosine"), ValueError,
      "a RefineIndex ranks by its base's metric ('ip'), not 'cosine'"),
+    ("SDC under cosine", ivf_pq_cosine, lambda i: setattr(i, "pq_distance", ombrik.PQDistance.SDC),
+     ValueError, "SDC scoring needs the l2 metric: inner-product and cosine scores of a query against codes are only defined by ADC"),
     ("flat add columns", flat, lambda i: i.add(M8), ValueError,
      "vector dimension does not match index dimension"),
     ("flat add 1-D", flat, lambda i: i.add(ROWS[0]), TypeError, None),

@@ -77,6 +77,36 @@ def test_sharded_flat_equals_one_flat_index(cluster_client, tied, tmp_path, form
             assert_same(sharded.batch_query(queries, k), whole.batch_query(queries, k))
 
 
+@pytest.mark.parametrize("metric", ["ip", "cosine"])
+def test_sharded_flat_under_a_metric_equals_one_flat_index_and_keeps_it(cluster_client, tied, tmp_path, metric):
+    # Values -1..1: inner products of both signs, exact ties, zero rows (cosine distance 1).
+    data, queries = tied[0] - 1.0, tied[1] - 1.0
+    data[5] = 0.0
+    whole = ombrik.FlatIndex(DIM, metric=metric)
+    whole.add(data)
+    template = ombrik.FlatIndex(DIM, metric=metric)
+    with ShardedIndex.build(cluster_client, template, partitions(data, "arrays", tmp_path)) as sharded:
+        assert sharded.metric == whole.metric
+        for k in (1, 10, 200):
+            assert_same(sharded.batch_query(queries, k), whole.batch_query(queries, k))
+        sharded.save(tmp_path / "saved")
+    with ShardedIndex.open(cluster_client, tmp_path / "saved") as opened:
+        assert opened.metric == whole.metric
+        assert_same(opened.batch_query(queries, 10), whole.batch_query(queries, 10))
+
+    # A shard of another metric in the folder (a manifest of old, without checksums) is named.
+    folder = tmp_path / "saved"
+    manifest = json.loads((folder / "manifest.json").read_text())
+    for entry in manifest["shards"]:
+        entry.pop("header_checksum", None)
+    (folder / "manifest.json").write_text(json.dumps(manifest))
+    other = ombrik.FlatIndex(DIM, metric="l2")
+    other.add(data[:40])
+    other.save(str(folder / manifest["shards"][0]["file"]))
+    with pytest.raises(ShardError, match="shard 0: .* ranks by Metric.L2, the template by"):
+        ShardedIndex.open(cluster_client, folder)
+
+
 def trained_ivf(data, pq, refine, nprobe=3):
     ivf = ombrik.IVFIndex(data.shape[1], 100, nprobe)
     if pq:

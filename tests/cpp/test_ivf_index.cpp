@@ -12,10 +12,14 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "corvane/common/metric.h"
 #include "corvane/flat/flat_index.h"
 #include "corvane/ivf/ivf_index.h"
+#include "corvane/kernels/distance.h"
 #include "corvane/kernels/kernels.h"
 #include "helpers.h"
 
@@ -397,6 +401,484 @@ TEST(IVFIndex, PQScoresAreTheCodebookDistances) {
                     for (std::size_t m = 0; m < 4; ++m) expected += table[m * 16 + code[m]];
                 }
                 EXPECT_EQ(nb.distance, expected);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metrics: every case below runs under each metric, on raw lists and on PQ codes.
+
+// Rows of uniform coordinates, each scaled by a power of two from 1/4 to 4 (so that L2, inner
+// product and cosine rank differently), with a zero row every 97 rows.
+std::vector<float> varied_rows(std::size_t n, std::uint32_t seed) {
+    auto rows = random_floats(n * kDim, seed);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float scale = i % 97 == 3 ? 0.0f : std::ldexp(1.0f, static_cast<int>(i % 5) - 2);
+        for (std::size_t j = 0; j < kDim; ++j) rows[i * kDim + j] *= scale;
+    }
+    return rows;
+}
+
+std::unique_ptr<IVFIndex> metric_index(Metric metric, std::size_t pq_subspaces,
+                                       std::size_t nprobe = 4, std::uint32_t seed = 7) {
+    auto index = std::make_unique<IVFIndex>(kDim, kNlist, nprobe, metric);
+    if (pq_subspaces != 0) index->enable_pq(pq_subspaces, 16);
+    const auto train = varied_rows(300, seed);
+    index->train(train, 300, 10, seed);
+    return index;
+}
+
+// The distance a raw list reports, as the row-wise kernels compute it.
+float kernel_distance(Metric metric, const float* x, const float* q) {
+    switch (metric) {
+        case Metric::L2:
+            return l2_distance_avx2(x, q, kDim);
+        case Metric::InnerProduct:
+            return -inner_product_avx2(x, q, kDim);
+        case Metric::Cosine:
+            return cosine_distance_avx2(x, q, kDim);
+    }
+    return 0.0f;
+}
+
+// The same distance in double precision, for the exact top-k.
+double reference_distance(Metric metric, const float* x, const float* q) {
+    double dot = 0.0, xx = 0.0, qq = 0.0, l2 = 0.0;
+    for (std::size_t j = 0; j < kDim; ++j) {
+        const double a = x[j], b = q[j];
+        dot += a * b;
+        xx += a * a;
+        qq += b * b;
+        l2 += (a - b) * (a - b);
+    }
+    if (metric == Metric::L2) return l2;
+    if (metric == Metric::InnerProduct) return -dot;
+    const double norms = std::sqrt(xx) * std::sqrt(qq);
+    return norms < 1e-10 ? 1.0 : 1.0 - dot / norms;
+}
+
+// Every list's norms are the AVX2 norms of its vectors where the index keeps them (raw lists
+// under cosine), and absent otherwise.
+void expect_norms_in_step(const IVFIndex& index) {
+    const bool kept = index.metric() == Metric::Cosine && index.codebook() == nullptr;
+    for (std::size_t c = 0; c < kNlist; ++c) {
+        const InvertedList* list = index.list(c);
+        if (list == nullptr) continue;
+        ASSERT_EQ(list->norms.size(), kept ? list->ids.size() : 0u) << "list " << c;
+        for (std::size_t i = 0; i < list->norms.size(); ++i)
+            ASSERT_EQ(
+                std::bit_cast<std::uint32_t>(list->norms[i]),
+                std::bit_cast<std::uint32_t>(norm_avx2(list->vectors.data() + i * kDim, kDim)))
+                << "list " << c << " entry " << i;
+    }
+}
+
+std::string metric_case_name(Metric metric, std::size_t m) {
+    return std::string(metric_name(metric)) + (m == 0 ? "_raw" : "_pq" + std::to_string(m));
+}
+
+class IVFMetric : public ::testing::TestWithParam<std::tuple<Metric, std::size_t>> {};
+
+// Caller ids that fall as rows rise, some removed, coordinates in {-2, .., 2} (many exact ties, so
+// that the order of a row's offers decides which tied entries it keeps), queries with a NaN row,
+// a zero row and repeated rows: every batch row is its single query, with and without a filter,
+// on 1 and 2 threads, through the grouped scan of raw lists as well.
+TEST_P(IVFMetric, BatchRowsAreSingleQueries) {
+    const auto [metric, m] = GetParam();
+    constexpr std::size_t n = 3000, nq = 300;
+    std::mt19937 engine(21);
+    const auto small_integers = [&](std::size_t count) {
+        std::vector<float> v(count);
+        for (std::size_t i = 0; i < count; ++i)
+            v[i] = static_cast<float>(static_cast<int>(engine() % 3) - 1) *
+                   static_cast<float>(1 + (i / kDim) % 2);
+        return v;
+    };
+    const auto data = small_integers(n * kDim);
+    auto queries = small_integers(nq * kDim);
+    queries[7 * kDim] = std::numeric_limits<float>::quiet_NaN();
+    std::fill_n(queries.begin() + 11 * kDim, kDim, 0.0f);
+    std::copy_n(queries.begin(), 10 * kDim, queries.begin() + 40 * kDim);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(5 * (n - i));
+    auto index = metric_index(metric, m);
+    index->add_with_ids(data, n, ids);
+    const std::int64_t removed[] = {5, 50, 500, 5000, 14995};
+    ASSERT_EQ(index->remove_ids(removed), 5u);
+
+    detail::take_together_scores_peak();
+    expect_batch_rows_are_single_queries(*index, queries, nq, 7, {1, 9, kNlist});
+    if (m == 0) {
+        EXPECT_GT(detail::take_together_scores_peak(), 0u);  // the grouped scan ran
+    }
+
+    std::vector<std::int64_t> allowed;
+    for (std::size_t i = 0; i < n; i += 3) allowed.push_back(ids[i]);
+    const IdFilter filter(allowed);
+    for (const std::size_t nprobe : {3, 40}) {
+        index->set_nprobe(nprobe);
+        for (const std::size_t threads : {1, 2}) {
+            ScopedThreads scope(threads);
+            const auto batch = index->query_batch(queries, nq, 7, filter);
+            for (std::size_t r = 0; r < nq; ++r)
+                expect_same_neighbors(batch[r],
+                                      index->query({&queries[r * kDim], kDim}, 7, filter));
+        }
+    }
+}
+
+// A seeded training (the coarse quantizer, the codebook) and the lists filled from it are the
+// same on 1 and 2 threads.
+TEST_P(IVFMetric, SeededTrainingIsTheSameOnEveryThreadCount) {
+    const auto [metric, m] = GetParam();
+    const auto data = varied_rows(700, 5);
+    std::vector<std::vector<float>> floats;
+    std::vector<std::vector<std::uint8_t>> codes;
+    std::vector<std::vector<std::uint32_t>> ids;
+    for (const std::size_t threads : {1, 2}) {
+        ScopedThreads scope(threads);
+        const auto index = metric_index(metric, m, 4, 19);
+        index->add_batch(data, 700);
+        std::vector<float> f = index->centroids();
+        if (m != 0)
+            f.insert(f.end(), index->codebook()->centroids().begin(),
+                     index->codebook()->centroids().end());
+        std::vector<std::uint8_t> c;
+        std::vector<std::uint32_t> i;
+        for (std::size_t cluster = 0; cluster < kNlist; ++cluster) {
+            const InvertedList* list = index->list(cluster);
+            if (list == nullptr) continue;
+            i.push_back(static_cast<std::uint32_t>(cluster));
+            i.insert(i.end(), list->ids.begin(), list->ids.end());
+            c.insert(c.end(), list->codes.begin(), list->codes.end());
+            f.insert(f.end(), list->norms.begin(), list->norms.end());
+        }
+        floats.push_back(f);
+        codes.push_back(c);
+        ids.push_back(i);
+    }
+    EXPECT_EQ(floats[0], floats[1]);
+    EXPECT_EQ(codes[0], codes[1]);
+    EXPECT_EQ(ids[0], ids[1]);
+}
+
+// The norms of raw lists under cosine follow every change of the lists: single adds, batch adds
+// under caller ids, the compaction of a removal, and an index built from released parts, which
+// computes them again. Under the other metrics and with PQ the lists keep none. The stored
+// vectors are exactly the ones added, under every metric.
+TEST_P(IVFMetric, NormsFollowTheListsThroughEveryChange) {
+    const auto [metric, m] = GetParam();
+    auto index = metric_index(metric, m);
+    const auto data = varied_rows(600, 61);
+    std::vector<std::int64_t> ids(500);
+    std::iota(ids.begin(), ids.end(), 1000);
+    index->add_with_ids(std::span(data).first(500 * kDim), 500, ids);
+    ASSERT_NO_FATAL_FAILURE(expect_norms_in_step(*index));
+    std::vector<std::int64_t> removed;
+    for (std::int64_t id = 1000; id < 1500; id += 3) removed.push_back(id);
+    index->remove_ids(removed);
+    ASSERT_NO_FATAL_FAILURE(expect_norms_in_step(*index));
+    std::vector<std::int64_t> more(100);
+    std::iota(more.begin(), more.end(), 5000);
+    for (std::size_t i = 0; i < 50; ++i)
+        index->add_with_ids(std::span(data.data() + (500 + i) * kDim, kDim), 1,
+                            std::span(more).subspan(i, 1));
+    index->add_with_ids(std::span(data).subspan(550 * kDim), 50, std::span(more).subspan(50));
+    ASSERT_NO_FATAL_FAILURE(expect_norms_in_step(*index));
+    if (m == 0) {
+        const std::int64_t some[] = {1001, 1499, 5000, 5099};
+        const std::size_t rows[] = {1, 499, 500, 599};
+        const auto back = index->reconstruct(some);
+        for (std::size_t i = 0; i < 4; ++i)
+            for (std::size_t j = 0; j < kDim; ++j)
+                EXPECT_EQ(back[i * kDim + j], data[rows[i] * kDim + j]) << i << " " << j;
+    }
+
+    index->set_nprobe(kNlist);
+    const auto queries = random_floats(5 * kDim, 62);
+    const auto before = index->query_batch(queries, 5, 20);
+    IVFIndex::Parts parts = index->release();
+    for (auto& [cluster, list] : parts.lists) list.norms.assign(list.norms.size(), -1.0f);
+    const IVFIndex rebuilt(std::move(parts));
+    ASSERT_NO_FATAL_FAILURE(expect_norms_in_step(rebuilt));
+    const auto after = rebuilt.query_batch(queries, 5, 20);
+    for (std::size_t r = 0; r < 5; ++r) expect_same_neighbors(after[r], before[r]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, IVFMetric,
+                         ::testing::Combine(::testing::Values(Metric::L2, Metric::InnerProduct,
+                                                              Metric::Cosine),
+                                            ::testing::Values(0, 4)),
+                         [](const auto& param_info) {
+                             return metric_case_name(std::get<0>(param_info.param),
+                                                     std::get<1>(param_info.param));
+                         });
+
+class IVFMetricRaw : public ::testing::TestWithParam<Metric> {};
+
+// With every list probed, raw lists give the exact top-k of the metric (computed in double,
+// tie-tolerant), each distance bit for bit the row-wise kernel's (under cosine
+// cosine_distance_avx2(stored, query)), inner products reported negated and below zero where
+// they are positive; a zero query is at cosine distance 1 from everything.
+TEST_P(IVFMetricRaw, AllProbesGiveTheExactTopK) {
+    const Metric metric = GetParam();
+    constexpr std::size_t n = 400, nq = 12, k = 15;
+    auto index = metric_index(metric, 0, kNlist);
+    const auto data = varied_rows(n, 17);
+    index->add_batch(data, n);
+    auto queries = random_floats(nq * kDim, 18, -1.0f, 3.0f);
+    std::fill_n(queries.begin() + 4 * kDim, kDim, 0.0f);
+    for (std::size_t j = 0; j < kDim; ++j) queries[5 * kDim + j] *= 64.0f;
+    for (std::size_t r = 0; r < nq; ++r) {
+        const float* q = queries.data() + r * kDim;
+        const auto got = index->query({q, kDim}, k);
+        ASSERT_EQ(got.size(), k) << "query " << r;
+        std::vector<double> reference(n);
+        for (std::size_t i = 0; i < n; ++i)
+            reference[i] = reference_distance(metric, data.data() + i * kDim, q);
+        std::vector<double> sorted = reference;
+        std::sort(sorted.begin(), sorted.end());
+        const double kth = sorted[k - 1];
+        const double tolerance = 1e-5 * (1.0 + std::fabs(kth));
+        std::set<std::size_t> reported;
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t id = got[j].id;
+            reported.insert(id);
+            EXPECT_EQ(
+                std::bit_cast<std::uint32_t>(got[j].distance),
+                std::bit_cast<std::uint32_t>(kernel_distance(metric, data.data() + id * kDim, q)))
+                << "query " << r << " entry " << j;
+            EXPECT_LE(reference[id], kth + tolerance) << "query " << r << " entry " << j;
+            if (j > 0) {
+                EXPECT_LE(got[j - 1].distance, got[j].distance);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (reference[i] < kth - tolerance) {
+                EXPECT_TRUE(reported.contains(i)) << "query " << r << " misses " << i;
+            }
+        if (metric == Metric::InnerProduct && r != 4) {
+            EXPECT_LT(got[0].distance, 0.0f) << "query " << r;
+        }
+        if (metric == Metric::Cosine && r == 4) {
+            for (const Neighbor& nb : got) EXPECT_EQ(nb.distance, 1.0f);
+        }
+    }
+}
+
+// A query probes the nprobe lists of its smallest metric distances to the centroids (under
+// inner product its largest inner products) and answers with the best entries of those lists:
+// the reported distances are the smallest of their entries' kernel distances, in order.
+TEST_P(IVFMetricRaw, QueriesProbeTheListsOfTheirNearestCentroids) {
+    const Metric metric = GetParam();
+    constexpr std::size_t n = 1500, nprobe = 3, k = 10;
+    auto index = metric_index(metric, 0, nprobe);
+    const auto data = varied_rows(n, 23);
+    index->add_batch(data, n);
+    const auto queries = random_floats(20 * kDim, 24, -1.0f, 2.0f);
+    const float* centroids = index->centroids().data();
+    for (std::size_t r = 0; r < 20; ++r) {
+        const float* q = queries.data() + r * kDim;
+        std::vector<Neighbor> lists(kNlist);
+        for (std::size_t c = 0; c < kNlist; ++c)
+            lists[c] = {c, kernel_distance(metric, centroids + c * kDim, q)};
+        std::sort(lists.begin(), lists.end(), detail::RankOrder{});
+        std::vector<float> want;
+        for (std::size_t p = 0; p < nprobe; ++p) {
+            const InvertedList* list = index->list(lists[p].id);
+            if (list == nullptr) continue;
+            for (const std::uint32_t row : list->ids)
+                want.push_back(kernel_distance(metric, data.data() + std::size_t{row} * kDim, q));
+        }
+        std::sort(want.begin(), want.end());
+        want.resize(std::min(k, want.size()));
+        const auto got = index->query({q, kDim}, k);
+        ASSERT_EQ(got.size(), want.size()) << "query " << r;
+        for (std::size_t j = 0; j < got.size(); ++j)
+            EXPECT_EQ(got[j].distance, want[j]) << "query " << r << " entry " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, IVFMetricRaw,
+                         ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine),
+                         [](const auto& param_info) {
+                             return std::string(metric_name(param_info.param));
+                         });
+
+// The inner-product index is trained and filled as the L2 index (its queries probe by inner
+// product): the same centroids, codebook and lists. The cosine index trains on the sample scaled
+// to unit length (rows scaled by powers of two train the same centroids, which are unit vectors),
+// and a vector joins the list of its smallest cosine distance, added alone or in a batch.
+TEST(IVFMetricTraining, ListsFollowEachMetricsRule) {
+    for (const std::size_t m : {0, 4}) {
+        const auto l2 = metric_index(Metric::L2, m);
+        const auto ip = metric_index(Metric::InnerProduct, m);
+        const auto data = varied_rows(500, 3);
+        l2->add_batch(data, 500);
+        ip->add_batch(data, 500);
+        EXPECT_EQ(ip->centroids(), l2->centroids());
+        if (m != 0) {
+            EXPECT_EQ(ip->codebook()->centroids(), l2->codebook()->centroids());
+        }
+        for (std::size_t c = 0; c < kNlist; ++c) {
+            ASSERT_EQ(ip->list(c) == nullptr, l2->list(c) == nullptr) << c;
+            if (ip->list(c) == nullptr) continue;
+            EXPECT_EQ(ip->list(c)->ids, l2->list(c)->ids) << c;
+            EXPECT_EQ(ip->list(c)->vectors, l2->list(c)->vectors) << c;
+            EXPECT_EQ(ip->list(c)->codes, l2->list(c)->codes) << c;
+        }
+    }
+
+    const auto sample = varied_rows(300, 7);
+    auto scaled = sample;
+    for (std::size_t i = 0; i < 300; ++i)
+        for (std::size_t j = 0; j < kDim; ++j)
+            scaled[i * kDim + j] *= std::ldexp(1.0f, static_cast<int>(i % 7) - 3);
+    const auto cosine = metric_index(Metric::Cosine, 0);
+    IVFIndex from_scaled(kDim, kNlist, 4, Metric::Cosine);
+    from_scaled.train(scaled, 300, 10, 7u);
+    EXPECT_EQ(from_scaled.centroids(), cosine->centroids());
+    for (std::size_t c = 0; c < kNlist; ++c)
+        EXPECT_NEAR(norm_avx2(cosine->centroids().data() + c * kDim, kDim), 1.0f, 1e-6f) << c;
+
+    const auto data = varied_rows(400, 9);
+    cosine->add_batch(data, 400);
+    const auto one_by_one = metric_index(Metric::Cosine, 0);
+    for (std::size_t i = 0; i < 400; ++i) one_by_one->add({data.data() + i * kDim, kDim});
+    const float* centroids = cosine->centroids().data();
+    for (std::size_t c = 0; c < kNlist; ++c) {
+        const InvertedList* list = cosine->list(c);
+        ASSERT_EQ(list == nullptr, one_by_one->list(c) == nullptr) << c;
+        if (list == nullptr) continue;
+        EXPECT_EQ(list->ids, one_by_one->list(c)->ids) << c;
+        for (const std::uint32_t row : list->ids) {
+            const float* x = data.data() + std::size_t{row} * kDim;
+            const float own = cosine_distance_avx2(centroids + c * kDim, x, kDim);
+            for (std::size_t other = 0; other < kNlist; ++other) {
+                const float d = cosine_distance_avx2(centroids + other * kDim, x, kDim);
+                EXPECT_TRUE(own < d || (own == d && c <= other))
+                    << "row " << row << " in list " << c << " is nearer to " << other;
+            }
+        }
+    }
+}
+
+// Codes under inner product and cosine are scored by ADC: a result's distance is minus the inner
+// product of the query (under cosine scaled to unit length, plus 1) with the decoded vector that
+// reconstruct returns, the code is that of the residual x - c (under cosine x / |x| - c), a zero
+// query scores 1 everywhere under cosine, and a query scaled by a power of two scores the same.
+TEST(IVFMetricPQ, ScoresAreInnerProductsWithTheDecodedVectors) {
+    for (const Metric metric : {Metric::InnerProduct, Metric::Cosine}) {
+        SCOPED_TRACE(metric_name(metric));
+        auto index = metric_index(metric, 4, kNlist);
+        const auto data = varied_rows(300, 31);
+        index->add_batch(data, 300);
+        const PQCodebook& book = *index->codebook();
+        const auto q = random_floats(kDim, 32, -1.0f, 2.0f);
+        double q_norm = 0.0;
+        for (float v : q) q_norm += double(v) * v;
+        q_norm = std::sqrt(q_norm);
+        const auto result = index->query(q, 40);
+        ASSERT_EQ(result.size(), 40u);
+        for (const Neighbor& nb : result) {
+            const std::int64_t id = static_cast<std::int64_t>(nb.id);
+            const auto decoded = index->reconstruct(std::span(&id, 1));
+            double dot = 0.0;
+            for (std::size_t j = 0; j < kDim; ++j) dot += double(q[j]) * decoded[j];
+            const double expected = metric == Metric::Cosine ? 1.0 - dot / q_norm : -dot;
+            EXPECT_NEAR(nb.distance, expected, 1e-5 * (1.0 + std::fabs(expected))) << id;
+        }
+        for (std::size_t c = 0; c < kNlist; ++c) {
+            const InvertedList* list = index->list(c);
+            if (list == nullptr) continue;
+            for (std::size_t i = 0; i < list->ids.size(); ++i) {
+                std::vector<float> residual(kDim);
+                const float* x = data.data() + std::size_t{list->ids[i]} * kDim;
+                if (metric == Metric::Cosine) {
+                    detail::unit_vector(x, kDim, residual.data());
+                } else {
+                    std::copy_n(x, kDim, residual.data());
+                }
+                for (std::size_t j = 0; j < kDim; ++j)
+                    residual[j] = residual[j] - index->centroids()[c * kDim + j];
+                const std::vector<std::uint8_t> code(list->codes.begin() + i * 4,
+                                                     list->codes.begin() + (i + 1) * 4);
+                EXPECT_EQ(book.encode(residual), code) << "list " << c << " entry " << i;
+            }
+        }
+        if (metric == Metric::Cosine) {
+            const std::vector<float> zero(kDim, 0.0f);
+            for (const Neighbor& nb : index->query(zero, 30)) EXPECT_EQ(nb.distance, 1.0f);
+            auto larger = q;
+            for (float& v : larger) v *= 8.0f;
+            expect_same_neighbors(index->query(larger, 40), result);
+        }
+    }
+}
+
+// Symmetric distances compare the query's code with the stored codes, which has no meaning for
+// inner products: SDC is refused under inner product and cosine, by set_pq_distance and by the
+// parts constructor, and the index keeps ADC; under L2 both accept it.
+TEST(IVFMetricPQ, SdcIsRefusedOutsideL2) {
+    const std::string message =
+        "SDC scoring needs the l2 metric: inner-product and cosine scores of a query against "
+        "codes are only defined by ADC";
+    for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+        SCOPED_TRACE(metric_name(metric));
+        auto index = metric_index(metric, 4);
+        if (metric == Metric::L2) {
+            index->set_pq_distance(PQDistance::SDC);
+            EXPECT_EQ(index->pq_distance(), PQDistance::SDC);
+            IVFIndex::Parts parts = index->release();
+            EXPECT_EQ(IVFIndex(std::move(parts)).pq_distance(), PQDistance::SDC);
+            continue;
+        }
+        try {
+            index->set_pq_distance(PQDistance::SDC);
+            ADD_FAILURE() << "SDC accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+        EXPECT_EQ(index->pq_distance(), PQDistance::ADC);
+        IVFIndex::Parts parts = index->release();
+        parts.pq_distance = PQDistance::SDC;
+        try {
+            const IVFIndex built(std::move(parts));
+            ADD_FAILURE() << "SDC parts accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+// A cosine scan turns inner products into distances eight at a time: bit for bit the scalar rule,
+// for every tail length, with zero and tiny norms (distance 1), NaN and infinities.
+TEST(CosinesFromNorms, AreTheScalarRule) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float special_norms[] = {0.0f, 1e-12f, 1e-10f, 1.0f, inf, nan};
+    const float special_dots[] = {0.0f, -0.0f, 1.0f, -3.0f, inf, nan};
+    for (std::size_t count :
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33, 97}) {
+        const auto seed = static_cast<std::uint32_t>(count);
+        auto dots = random_floats(count, seed, -4.0f, 4.0f);
+        auto norms = random_floats(count, seed + 100, 0.0f, 3.0f);
+        for (std::size_t i = 0; i < count; i += 3) {
+            norms[i] = special_norms[(i / 3) % std::size(special_norms)];
+            dots[i] = special_dots[(i / 5) % std::size(special_dots)];
+        }
+        for (const float q_norm : {0.0f, 1e-11f, 0.5f, 2.0f, nan}) {
+            std::vector<float> got(count, 9.0f), in_place = dots;
+            detail::cosines_from_norms(dots.data(), norms.data(), q_norm, count, got.data());
+            detail::cosines_from_norms(in_place.data(), norms.data(), q_norm, count,
+                                       in_place.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                const float want = cosine_from_norms(dots[i], norms[i], q_norm);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+                    << count << " " << i << " " << q_norm;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(in_place[i]),
+                          std::bit_cast<std::uint32_t>(want));
             }
         }
     }

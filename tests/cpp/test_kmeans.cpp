@@ -291,6 +291,132 @@ TEST(KMeans, SeededRunsRepeatAndSeedsMatter) {
     EXPECT_NE(a.centroids, c.centroids);
 }
 
+// ---------------------------------------------------------------------------------------------
+// unit_vector and spherical k-means
+
+// Each coordinate divided by the AVX2 norm, for every tail length; a vector scaled by a power of
+// two has the same unit vector bit for bit; a norm below 1e-10 gives zeros; NaN spreads.
+TEST(UnitVector, DividesByTheNormAndZeroesWhatCountsAsZero) {
+    for (std::size_t n :
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33, 97}) {
+        const auto x = random_floats(n, static_cast<std::uint32_t>(n + 1), -3.0f, 3.0f);
+        std::vector<float> got(n, 5.0f), scaled(n), tiny(n), inplace = x;
+        detail::unit_vector(x.data(), n, got.data());
+        const float norm = norm_avx2(x.data(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], x[i] / norm) << n << " " << i;
+        if (n != 0) {
+            EXPECT_NEAR(norm_avx2(got.data(), n), 1.0f, 1e-6f) << n;
+        }
+
+        detail::unit_vector(inplace.data(), n, inplace.data());
+        EXPECT_EQ(inplace, got) << n;
+        for (std::size_t i = 0; i < n; ++i) scaled[i] = x[i] * 1024.0f;
+        detail::unit_vector(scaled.data(), n, scaled.data());
+        EXPECT_EQ(scaled, got) << n;
+
+        for (std::size_t i = 0; i < n; ++i) tiny[i] = x[i] * 1e-12f;  // norm below 1e-10
+        detail::unit_vector(tiny.data(), n, tiny.data());
+        EXPECT_EQ(tiny, std::vector<float>(n, 0.0f)) << n;
+
+        if (n != 0) {
+            std::vector<float> nan = x;
+            nan[n / 2] = kNaN;
+            detail::unit_vector(nan.data(), n, nan.data());
+            for (float v : nan) EXPECT_TRUE(std::isnan(v)) << n;
+        }
+    }
+}
+
+std::vector<float> unit_rows(std::size_t n, std::size_t dim, std::uint32_t seed) {
+    auto rows = random_floats(n * dim, seed);
+    for (std::size_t i = 0; i < n; ++i)
+        detail::unit_vector(rows.data() + i * dim, dim, rows.data() + i * dim);
+    return rows;
+}
+
+// Spherical k-means starts from the same sample and assigns as plain k-means does; its centroids
+// are the means scaled to unit length, so after one iteration every centroid is exactly the unit
+// vector of plain k-means' centroid.
+TEST(KMeans, UnitMeanCentroidsAreTheMeansScaledToUnitLength) {
+    const std::size_t n = 2000, dim = 6, k = 25;
+    const auto data = unit_rows(n, dim, 31);
+    const auto plain = kmeans(data.data(), n, dim, dim, k, 1, 4u);
+    const auto spherical = kmeans(data.data(), n, dim, dim, k, 1, 4u, detail::Centroids::UnitMean);
+    for (std::size_t c = 0; c < k; ++c) {
+        std::vector<float> want(dim);
+        detail::unit_vector(plain.centroids.data() + c * dim, dim, want.data());
+        const std::vector<float> got(spherical.centroids.begin() + c * dim,
+                                     spherical.centroids.begin() + (c + 1) * dim);
+        EXPECT_EQ(got, want) << "centroid " << c;
+    }
+    // More iterations keep every centroid on the unit sphere, and the labels belong to them.
+    const auto longer = kmeans(data.data(), n, dim, dim, k, 7, 4u, detail::Centroids::UnitMean);
+    for (std::size_t c = 0; c < k; ++c)
+        EXPECT_NEAR(norm_avx2(longer.centroids.data() + c * dim, dim), 1.0f, 1e-6f) << c;
+    std::vector<std::uint32_t> labels(n);
+    assign_nearest(data.data(), n, dim, longer.centroids.data(), k, dim, labels.data());
+    EXPECT_EQ(longer.labels, labels);
+}
+
+// A repair by splitting scales a centroid off the unit sphere: spherical k-means scales it back,
+// and a cluster of zero points keeps a zero centroid.
+TEST(KMeans, UnitMeanRepairsStayOnTheSphereAndZeroStaysZero) {
+    const std::vector<float> equal = {0.6f, 0.8f, 0.0f, 0.6f, 0.8f, 0.0f, 0.6f, 0.8f, 0.0f};
+    const auto split = kmeans(equal.data(), 3, 3, 3, 2, 2, 5u, detail::Centroids::UnitMean);
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_NEAR(norm_avx2(split.centroids.data() + c * 3, 3), 1.0f, 1e-6f) << c;
+    const auto plain = kmeans(equal.data(), 3, 3, 3, 2, 2, 5u);
+    EXPECT_GT(std::fabs(norm_avx2(plain.centroids.data() + 3, 3) - 1.0f), 1e-4f);
+
+    const std::vector<float> zeros(20 * 4, 0.0f);
+    const auto zero = kmeans(zeros.data(), 20, 4, 4, 5, 3, 2u, detail::Centroids::UnitMean);
+    EXPECT_EQ(zero.centroids, std::vector<float>(5 * 4, 0.0f));
+}
+
+// Zero points have no direction: drawn as initial centroids, their clusters (of zero points
+// only, the unit points lying close together) are repaired from unit points, and no repair copies
+// them, so every spherical centroid is a unit vector.
+TEST(KMeans, ZeroPointsNeverBecomeUnitMeanCentroids) {
+    const std::size_t units = 12, zeros = 40, n = units + zeros, dim = 5, k = 6;
+    auto data = random_floats(units * dim, 71, -0.1f, 0.1f);
+    for (std::size_t i = 0; i < units; ++i) {
+        data[i * dim] = 1.0f;
+        detail::unit_vector(data.data() + i * dim, dim, data.data() + i * dim);
+    }
+    data.resize(n * dim, 0.0f);
+    std::size_t plain_zero = 0;
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+        for (const std::size_t iters : {1, 4}) {
+            const auto result =
+                kmeans(data.data(), n, dim, dim, k, iters, seed, detail::Centroids::UnitMean);
+            for (std::size_t c = 0; c < k; ++c)
+                EXPECT_NEAR(norm_avx2(result.centroids.data() + c * dim, dim), 1.0f, 1e-6f)
+                    << "seed " << seed << " iterations " << iters << " centroid " << c;
+            const auto plain = kmeans(data.data(), n, dim, dim, k, iters, seed);
+            for (std::size_t c = 0; c < k; ++c)
+                plain_zero += norm_avx2(plain.centroids.data() + c * dim, dim) == 0.0f;
+        }
+    }
+    EXPECT_GT(plain_zero, 0u);  // zero centroids are drawn, and plain k-means keeps them
+}
+
+TEST(Reseed, UnitMeanPassesOverZeroPoints) {
+    // Point 1 is zero and farthest from its centroid; under UnitMean point 2 reseeds instead.
+    const std::vector<float> data = {1, 0, 0, 0, 0.6f, 0.8f};
+    std::vector<float> centroids = {1, 0, 9, 9, 5, 5};
+    const std::vector<std::uint32_t> labels = {0, 1, 0};
+    std::vector<std::size_t> counts = {2, 1, 0};
+    auto plain = centroids;
+    auto plain_counts = counts;
+    reseed_empty_clusters(data.data(), 3, 2, 2, plain.data(), 3, labels, plain_counts);
+    EXPECT_EQ(plain[4], 0.0f);
+    EXPECT_EQ(plain[5], 0.0f);
+    reseed_empty_clusters(data.data(), 3, 2, 2, centroids.data(), 3, labels, counts,
+                          detail::Centroids::UnitMean);
+    EXPECT_EQ(centroids[4], 0.6f);
+    EXPECT_EQ(centroids[5], 0.8f);
+}
+
 TEST(KMeans, StridedSlicesMatchACompactCopy) {
     // Points given as columns 3..6 of rows of 10 floats cluster exactly like the copied slices.
     const std::size_t n = 1300, stride = 10, offset = 3, dim = 4, k = 9;

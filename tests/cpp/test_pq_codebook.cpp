@@ -179,6 +179,63 @@ TEST(PQCodebook, TablesFollowTheCentroids) {
     }
 }
 
+// Negated inner product of two slices, one fused multiply-add of the negated query coordinate per
+// coordinate in ascending order: the order the inner-product tables promise.
+float fma_negated_product(const float* q, const float* x, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t t = 0; t < n; ++t) s = std::fma(-q[t], x[t], s);
+    return s;
+}
+
+// Every entry of the inner-product table is the scalar chain, bit for bit, for every mix of the
+// kernel's blocks of 32 and 8 centroids and the single ones, strided queries included, with
+// integer coordinates (exact sums, where a wrong sign or a missing term shows) and fractional
+// ones (where only the same order of roundings agrees).
+TEST(PQCodebook, InnerProductTablesAreTheNegatedProducts) {
+    for (std::size_t dsub : {0, 1, 3, 8, 17}) {
+        for (std::size_t ksub : {1, 5, 8, 15, 16, 17, 31, 33, 40, 97, 256}) {
+            for (const bool integers : {true, false}) {
+                const auto seed = static_cast<std::uint32_t>(dsub * 1000 + ksub);
+                const auto coordinates = integers
+                                             ? corvane::testing::random_integers(dsub * ksub, seed)
+                                             : random_floats(dsub * ksub, seed);
+                for (const std::size_t stride : {1, 3}) {
+                    const auto q = integers
+                                       ? corvane::testing::random_integers(dsub * stride, seed + 1)
+                                       : random_floats(dsub * stride, seed + 1, -2.0f, 2.0f);
+                    std::vector<float> got(ksub, 7.0f), column(dsub), strided(dsub);
+                    detail::transposed_negated_products(q.data(), stride, coordinates.data(), dsub,
+                                                        ksub, got.data());
+                    for (std::size_t t = 0; t < dsub; ++t) strided[t] = q[t * stride];
+                    for (std::size_t c = 0; c < ksub; ++c) {
+                        for (std::size_t t = 0; t < dsub; ++t)
+                            column[t] = coordinates[t * ksub + c];
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[c]),
+                                  std::bit_cast<std::uint32_t>(
+                                      fma_negated_product(strided.data(), column.data(), dsub)))
+                            << dsub << " " << ksub << " " << stride << " " << c;
+                    }
+                }
+            }
+        }
+    }
+
+    // The codebook's table: query slice m against centroid c of subspace m, summed over the
+    // subspaces it is minus the inner product with the decoded vector.
+    const Trained t(12, 3, 40, 600, 8);
+    const auto query = random_floats(12, 98);
+    std::vector<float> table(3 * 40);
+    t.pq.compute_inner_product_table(query, table);
+    for (std::size_t sub = 0; sub < 3; ++sub)
+        for (std::size_t c = 0; c < 40; ++c)
+            ASSERT_EQ(table[sub * 40 + c],
+                      fma_negated_product(query.data() + sub * 4, t.centroid(sub, c), 4));
+    EXPECT_THROW(t.pq.compute_inner_product_table(std::span(query).first(11), table),
+                 std::invalid_argument);
+    EXPECT_THROW(t.pq.compute_inner_product_table(query, std::span(table).first(119)),
+                 std::invalid_argument);
+}
+
 // A query's lookup tables for several lists at once are, bit for bit, the tables of one list at a
 // time, for every block size of the kernel and every tail.
 TEST(PQCodebook, TablesOfSeveralPointsAreTheOnePointTables) {

@@ -36,6 +36,11 @@ struct ScanBuffers {
     std::vector<const float*> rows;
     /// With ADC, the lookup table of the list to scan when it was computed beforehand.
     const float* ready_table = nullptr;
+    /// With PQ under inner product or cosine: the query the codes are scored against (dim floats,
+    /// under cosine scaled to unit length) and its inner-product table (M x K floats), the same
+    /// for every list; a list's table differs from it in subspace 0's row alone.
+    std::vector<float> query;
+    std::vector<float> products;
 };
 
 }  // namespace detail
@@ -53,6 +58,9 @@ struct InvertedList {
     std::vector<std::uint32_t> ids;
     std::vector<float> vectors;       ///< raw index: dim floats per entry; empty with PQ
     std::vector<std::uint8_t> codes;  ///< PQ index: M bytes per entry; empty without PQ
+    /// Raw index under cosine: norm_avx2 of each entry's vector, which a scan divides by; empty
+    /// otherwise. Derived from the vectors, so never saved.
+    std::vector<float> norms;
 };
 
 /// Inverted-file index.
@@ -60,6 +68,28 @@ struct InvertedList {
 /// Life: construct; optionally enable_pq; train exactly once; then add and query. nprobe and
 /// pq_distance may be changed at any time. Rows are 32-bit inside the index, so it holds at most
 /// 4294967295 vectors.
+///
+/// Metrics. Each reports its distance, smaller nearer (metric.h): on raw lists a result's distance
+/// is exactly the metric's distance of the stored vector to the query (under cosine
+/// cosine_distance_avx2(stored, query, dim)), and the coarse step ranks the centroids by the same
+/// distance to the query.
+/// - L2: k-means on the sample; a vector joins the list of its nearest centroid; PQ encodes the
+///   residual x - c.
+/// - Cosine: spherical k-means on the sample scaled to unit length (a zero row stays zero), so the
+///   centroids are unit vectors; a vector joins the list of its smallest cosine distance; PQ
+///   encodes the residual of the unit vector, x / |x| - c.
+/// - InnerProduct (distance -q.x, which may be negative): the coarse quantizer is trained and
+///   filled as under L2 (k-means, each vector in the list of its nearest centroid, PQ residuals
+///   x - c), and a query probes the lists of its largest inner products with the centroids.
+///   Filling the lists by largest inner product instead sends the vectors of large norm to the
+///   few centroids of large norm: on vectors whose norms spread over a decade that left up to
+///   half the lists empty and made a query scan two to six times as many entries for the same
+///   recall, where lists by squared distance stay compact and keep PQ residuals small. The same
+///   recall then takes more probes, of shorter lists.
+/// PQ codes are scored by ADC under every metric; under inner product and cosine the score of a
+/// code is minus the inner product of the query (under cosine scaled to unit length, a zero query
+/// scoring 1 everywhere) with the decoded vector c + r, plus 1 under cosine. SDC is an L2 scoring
+/// only.
 ///
 /// Locking: enable_pq, train, add, add_batch, add_with_ids, remove_ids, set_nprobe and
 /// set_pq_distance hold the lock exclusively; query, query_batch and the other accessors share it.
@@ -75,7 +105,8 @@ public:
     std::size_t nprobe() const;
     std::size_t nlist() const { return nlist_; }
 
-    /// Applies from the next query.
+    /// Applies from the next query. Throws std::invalid_argument for SDC under a metric other
+    /// than L2, before anything changes.
     void set_pq_distance(PQDistance mode);
     PQDistance pq_distance() const;
 
@@ -101,8 +132,9 @@ public:
     /// adds (and handed back where more than half a list is free), and the cost is one pass over
     /// the stored entries.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
-    /// The stored vectors where the lists hold them; with PQ, the decoded approximation: the
-    /// vector's centroid plus the codebook's centroids its code names.
+    /// The stored vectors where the lists hold them, exactly as added under every metric; with PQ,
+    /// the decoded approximation: the vector's centroid plus the codebook's centroids its code
+    /// names, which under cosine approximates the vector scaled to unit length.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
     // A filtered query passes over the entries the filter leaves out in its scan: exactly the
     // answer of an index holding only the allowed vectors, with the same quantizer and ids.
@@ -152,7 +184,8 @@ public:
         std::unique_ptr<PQCodebook> codebook;  ///< null without PQ
         detail::IdTable ids;
     };
-    /// Throws as the shape constructor does.
+    /// Throws as the shape constructor does, and std::invalid_argument for SDC under a metric
+    /// other than L2. The norms of raw lists under cosine are computed here from the vectors.
     explicit IVFIndex(Parts parts);
     /// Hands over the parts, leaving the index untrained and empty: for an index no other
     /// thread can reach.
@@ -172,14 +205,23 @@ private:
     void insert_rows(std::span<const float> data, std::size_t n, std::span<const std::int64_t> ids);
     /// Checks a query's k and the index state; false when the answer is empty (k = 0).
     bool query_ready(std::size_t k) const;
+    /// Whether the lists keep the norms of their vectors (raw lists under cosine).
+    bool keeps_norms() const { return metric_ == Metric::Cosine && !pq_; }
+    /// The cluster whose list a vector x (dim floats) joins.
+    std::size_t list_of(const float* x) const;
+    /// list_of for n rows of dim floats, into labels (n entries).
+    void lists_of(const float* data, std::size_t n, std::uint32_t* labels) const;
+    /// The residual PQ encodes for x (dim floats) in cluster c, into out (dim floats).
+    void residual_of(const float* x, std::size_t c, float* out) const;
 
-    /// Chooses the lists: offers every centroid, in increasing cluster order, to selectors[r]
-    /// for each of the `rows` queries (rows x dim floats). A block of centroids small enough to
-    /// stay in the first-level cache meets every query of the block in turn.
+    /// Chooses the lists: offers every centroid with its metric distance to the query, in
+    /// increasing cluster order, to selectors[r] for each of the `rows` queries (rows x dim
+    /// floats). A block of centroids small enough to stay in the first-level cache meets every
+    /// query of the block in turn.
     void choose_lists(const float* queries, std::size_t rows,
                       std::span<detail::TopK> selectors) const;
     /// choose_lists for at most one panel of rows (detail::kPanelRows), nprobe below nlist and
-    /// a dimension that test covers, with the squared norms of the centroids.
+    /// a dimension that test covers, with the squared norms of the centroids: under L2 only.
     void choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
                               const detail::L2SkipTest& test,
                               std::span<detail::TopK> selectors) const;
@@ -220,6 +262,8 @@ private:
     std::uint32_t count_ = 0;  ///< vectors stored; also the next row
     bool trained_ = false;
     std::vector<float> centroids_;  ///< (nlist, dim) once trained
+    /// Under cosine, norm_avx2 of each centroid once trained (the cosine distance divides by it).
+    std::vector<float> centroid_norms_;
     std::unordered_map<std::uint16_t, InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;

@@ -1,6 +1,6 @@
 // Vectorised building blocks of the indexes other than distances between two vectors: minimum
-// search, selection below a limit, norms, PQ sub-distance tables, k-means assignment and the
-// batch filter of FlatIndex.
+// search, selection below a limit, norms and unit vectors, PQ sub-distance and inner-product
+// tables, k-means assignment and the batch filter of FlatIndex.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,16 @@ std::size_t positions_below(const float* values, std::size_t count, float limit,
 /// n x 2^-24 of the exact value relative to it; +inf when beyond the float range, NaN from NaN.
 float squared_norm(const float* x, std::size_t n);
 
+/// Writes to out (n floats) x scaled to unit length, each coordinate divided by norm_avx2(x, n);
+/// a vector whose norm is below 1e-10, the bound below which the cosine kernels count a norm
+/// product as zero, becomes zeros. A NaN coordinate makes every output NaN. out may be x.
+void unit_vector(const float* x, std::size_t n, float* out);
+
+/// Cosine distances from inner products: out[i] is cosine_from_norms(dots[i], norms[i], q_norm)
+/// bit for bit for i < count (distance.h), eight at a time. out may be dots.
+void cosines_from_norms(const float* dots, const float* norms, float q_norm, std::size_t count,
+                        float* out);
+
 /// The k-means assignment: index_of_min of the k scores fma(-2, dots[j], norms[j]), each rounded
 /// once, computed on the way rather than written out.
 std::size_t index_of_min_score(const float* dots, const float* norms, std::size_t k);
@@ -30,6 +40,13 @@ std::size_t index_of_min_score(const float* dots, const float* norms, std::size_
 /// multiply-add onto the running sum, in ascending t, starting from 0.
 void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
                                   std::size_t dsub, std::size_t ksub, float* out);
+
+/// Negated inner products of one point q with the ksub centroids of a subspace stored transposed
+/// (the layout of transposed_squared_distances): out[c] is 0 - sum over t of
+/// q[t * q_stride] * coordinates[t * ksub + c], each term one fused negated multiply-add onto the
+/// running sum, in ascending t, starting from 0.
+void transposed_negated_products(const float* q, std::size_t q_stride, const float* coordinates,
+                                 std::size_t dsub, std::size_t ksub, float* out);
 
 /// transposed_squared_distances for `count` points at once (count <= kMaxTablePoints; point p at
 /// q[p], its distances to out[p]), the coordinates read once for all of them: out[p] is bit for

@@ -18,10 +18,12 @@ namespace corvane {
 ///
 /// A code is M bytes. An ADC table is (M, K) floats: entry m * K + c is the squared distance from
 /// query slice m to centroid c of subspace m; the ADC distance of a code is the float sum, in
-/// subspace order, of table[m * K + code[m]].
+/// subspace order, of table[m * K + code[m]]. An inner-product table has the same shape, with
+/// entry m * K + c the negated inner product of query slice m and centroid c: its sum for a code
+/// is minus the inner product of the query with the vector the code decodes to.
 ///
-/// Locking: train holds the lock exclusively; encode, compute_adc_table and distance_sdc share
-/// it. The references returned by centroids() and sdc_table() are not guarded: read them only
+/// Locking: train holds the lock exclusively; encode, the two table computations and distance_sdc
+/// share it. The references returned by centroids() and sdc_table() are not guarded: read them only
 /// while no train() can run. Owning a lock, a codebook is neither copied nor moved.
 class PQCodebook {
 public:
@@ -43,6 +45,10 @@ public:
     /// Fills table (M x K floats) with the squared distances from each query slice to every
     /// centroid of its subspace.
     void compute_adc_table(std::span<const float> query, std::span<float> table) const;
+
+    /// Fills table (M x K floats) with the negated inner products -(query slice . centroid) of
+    /// each query slice with every centroid of its subspace.
+    void compute_inner_product_table(std::span<const float> query, std::span<float> table) const;
 
     /// Sum over subspaces of the squared distance between the centroids that a and b (M codes
     /// each) name. Throws std::logic_error before the first training and std::invalid_argument
@@ -101,6 +107,9 @@ private:
     std::vector<std::uint8_t> encode_unlocked(std::span<const float> x) const;
     /// compute_adc_table() without the lock.
     void compute_adc_table_unlocked(std::span<const float> query, std::span<float> table) const;
+    /// compute_inner_product_table() without the lock.
+    void compute_inner_product_table_unlocked(std::span<const float> query,
+                                              std::span<float> table) const;
     /// The tables of `count` queries (count <= detail::kMaxTablePoints; dim floats each, table
     /// room for num_subspaces x centroids_per_subspace floats each), each bit for bit the one
     /// compute_adc_table_unlocked gives, the centroids read once for all of them. Unchecked.

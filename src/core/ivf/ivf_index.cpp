@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "corvane/common/parallel.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
 #include "corvane/quantization/kmeans.h"
 
 namespace corvane {
@@ -22,6 +24,19 @@ namespace {
 constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kNotTrained = "train() has not be run yet";
 constexpr const char* kTooMany = "IVFIndex cannot hold more than 4294967295 vectors";
+constexpr const char* kSdcNeedsL2 =
+    "SDC scoring needs the l2 metric: inner-product and cosine scores of a query against codes "
+    "are only defined by ADC";
+// Rows scaled to unit length, or assigned to their lists, per item of parallel_for.
+constexpr std::size_t kRowBlock = 256;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+std::vector<float> norms_of(const float* rows, std::size_t n, std::size_t dim) {
+    std::vector<float> norms(n);
+    for (std::size_t i = 0; i < n; ++i) norms[i] = norm_avx2(rows + i * dim, dim);
+    return norms;
+}
 
 }  // namespace
 
@@ -37,6 +52,8 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metri
 }
 
 IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe, parts.metric) {
+    if (parts.pq_distance == PQDistance::SDC && metric_ != Metric::L2)
+        throw std::invalid_argument(kSdcNeedsL2);
     dim_ = parts.dim;
     count_ = static_cast<std::uint32_t>(parts.count);
     trained_ = parts.trained;
@@ -45,6 +62,11 @@ IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe, parts.m
     for (auto& [cluster, list] : parts.lists) lists_.emplace(cluster, std::move(list));
     pq_ = std::move(parts.codebook);
     ids_ = std::move(parts.ids);
+    if (metric_ == Metric::Cosine && trained_)
+        centroid_norms_ = norms_of(centroids_.data(), nlist_, dim_);
+    if (keeps_norms())
+        for (auto& [cluster, list] : lists_)
+            list.norms = norms_of(list.vectors.data(), list.ids.size(), dim_);
 }
 
 IVFIndex::View IVFIndex::view() const {
@@ -66,6 +88,7 @@ IVFIndex::Parts IVFIndex::release() {
     for (auto& [cluster, list] : lists_) parts.lists.emplace_back(cluster, std::move(list));
     lists_.clear();
     centroids_.clear();
+    centroid_norms_.clear();
     count_ = 0;
     trained_ = false;
     ids_ = detail::IdTable();
@@ -84,6 +107,7 @@ std::size_t IVFIndex::nprobe() const {
 }
 
 void IVFIndex::set_pq_distance(PQDistance mode) {
+    if (mode == PQDistance::SDC && metric_ != Metric::L2) throw std::invalid_argument(kSdcNeedsL2);
     std::unique_lock lock(mutex_);
     pq_distance_ = mode;
 }
@@ -125,15 +149,32 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
             "training set must have at least centroids_per_subspace_ vectors");
     detail::require_finite_points(data.data(), n, dim_, dim_);
 
-    // Everything is built aside and installed at the end, so a failure changes nothing.
+    // Everything is built aside and installed at the end, so a failure changes nothing. Under
+    // cosine the clustering is spherical, on the sample scaled to unit length; under inner
+    // product it is the one of L2 (see the class comment).
+    const float* sample = data.data();
+    std::vector<float> unit;
+    if (metric_ == Metric::Cosine) {
+        unit.resize(n * dim_);
+        detail::parallel_for(ceil_div(n, kRowBlock), [&](std::size_t b) {
+            for (std::size_t i = b * kRowBlock; i < std::min(n, (b + 1) * kRowBlock); ++i)
+                detail::unit_vector(sample + i * dim_, dim_, unit.data() + i * dim_);
+        });
+        sample = unit.data();
+    }
+    const auto placement =
+        metric_ == Metric::Cosine ? detail::Centroids::UnitMean : detail::Centroids::Mean;
     detail::KMeansResult coarse =
-        detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+        detail::kmeans(sample, n, dim_, dim_, nlist_, max_iters, seed, placement);
+    std::vector<float> centroid_norms;
+    if (metric_ == Metric::Cosine) centroid_norms = norms_of(coarse.centroids.data(), nlist_, dim_);
 
     std::unique_ptr<PQCodebook> codebook;
     if (pq_) {
+        // The residuals of the (unit, under cosine) sample rows to their clusters' centroids.
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
-            const float* row = data.data() + i * dim_;
+            const float* row = sample + i * dim_;
             const float* centroid = coarse.centroids.data() + coarse.labels[i] * dim_;
             float* out = residuals.data() + i * dim_;
             for (std::size_t j = 0; j < dim_; ++j) out[j] = row[j] - centroid[j];
@@ -146,6 +187,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     }
 
     centroids_ = std::move(coarse.centroids);
+    centroid_norms_ = std::move(centroid_norms);
     if (codebook) pq_ = std::move(codebook);
     trained_ = true;
 }
@@ -159,12 +201,11 @@ void IVFIndex::add(std::span<const float> vec) {
     ids_.check_positions_add();
     ids_.reserve(count_, 1, false);
 
-    const std::size_t c = detail::nearest_centroid(vec.data(), centroids_.data(), nlist_, dim_);
+    const std::size_t c = list_of(vec.data());
     std::vector<std::uint8_t> code;
     if (pq_) {
         std::vector<float> residual(dim_);
-        const float* centroid = centroids_.data() + c * dim_;
-        for (std::size_t j = 0; j < dim_; ++j) residual[j] = vec[j] - centroid[j];
+        residual_of(vec.data(), c, residual.data());
         code = pq_->encode_unlocked(residual);
     }
 
@@ -178,6 +219,7 @@ void IVFIndex::add(std::span<const float> vec) {
         } else {
             detail::reserve_more(list.vectors, dim_);
         }
+        if (keeps_norms()) detail::reserve_more(list.norms, 1);
     } catch (...) {
         if (created) lists_.erase(key);
         throw;
@@ -189,6 +231,7 @@ void IVFIndex::add(std::span<const float> vec) {
     } else {
         list.vectors.insert(list.vectors.end(), vec.begin(), vec.begin() + dim_);
     }
+    if (keeps_norms()) list.norms.push_back(norm_avx2(vec.data(), dim_));
     ids_.append_positions(count_, 1);
     ++count_;
 }
@@ -222,8 +265,7 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
     ids_.reserve(count_, n, !ids.empty());
 
     std::vector<std::uint32_t> assignments(n, 0);
-    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_,
-                           assignments.data());
+    lists_of(data.data(), n, assignments.data());
 
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint8_t> codes;
@@ -233,9 +275,7 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
         codes.assign(n * m, 0);
         detail::parallel_for(n, [&](std::size_t i) {
             std::vector<float> residual(dim_);
-            const float* row = data.data() + i * dim_;
-            const float* centroid = centroids_.data() + assignments[i] * dim_;
-            for (std::size_t j = 0; j < dim_; ++j) residual[j] = row[j] - centroid[j];
+            residual_of(data.data() + i * dim_, assignments[i], residual.data());
             const std::vector<std::uint8_t> code = pq_->encode_unlocked(residual);
             std::copy(code.begin(), code.end(), codes.begin() + i * m);
         });
@@ -262,6 +302,7 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
             } else {
                 detail::reserve_more(list.vectors, per_list[c] * dim_);
             }
+            if (keeps_norms()) detail::reserve_more(list.norms, per_list[c]);
         }
     } catch (...) {
         for (std::uint16_t key : created) lists_.erase(key);
@@ -277,6 +318,7 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
         } else {
             const float* row = data.data() + i * dim_;
             list.vectors.insert(list.vectors.end(), row, row + dim_);
+            if (keeps_norms()) list.norms.push_back(norm_avx2(row, dim_));
         }
     }
     if (ids.empty()) {
@@ -325,6 +367,7 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
                 std::copy_n(list.vectors.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
                             list.vectors.begin() + static_cast<std::ptrdiff_t>(out * dim_));
             }
+            if (!list.norms.empty()) list.norms[out] = list.norms[i];
             ++out;
         }
         if (out == 0) {  // an empty list is no list, as for a cluster that never had one
@@ -334,11 +377,13 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
         list.ids.resize(out);
         list.codes.resize(out * m);
         list.vectors.resize(pq_ ? 0 : out * dim_);
+        list.norms.resize(keeps_norms() ? out : 0);
         // Hand the memory back once most of it is free (shrink_to_fit keeps it if that fails).
         if (list.ids.size() < list.ids.capacity() / 2) {
             list.ids.shrink_to_fit();
             list.codes.shrink_to_fit();
             list.vectors.shrink_to_fit();
+            list.norms.shrink_to_fit();
         }
         ++it;
     }
@@ -387,6 +432,41 @@ std::vector<float> IVFIndex::reconstruct(std::span<const std::int64_t> ids) cons
         }
     }
     return out;
+}
+
+// Under L2 and inner product a vector joins its nearest centroid's list (through the matrix
+// product for a batch); under cosine the list of its smallest cosine distance, the coarse step's
+// own ranking, so that a vector queried by itself probes its own list first.
+std::size_t IVFIndex::list_of(const float* x) const {
+    if (metric_ != Metric::Cosine)
+        return detail::nearest_centroid(x, centroids_.data(), nlist_, dim_);
+    std::vector<detail::TopK> selector(1, detail::TopK(1));
+    choose_lists(x, 1, selector);
+    return selector[0].take_sorted()[0].id;
+}
+
+void IVFIndex::lists_of(const float* data, std::size_t n, std::uint32_t* labels) const {
+    if (metric_ != Metric::Cosine) {
+        detail::assign_nearest(data, n, dim_, centroids_.data(), nlist_, dim_, labels);
+        return;
+    }
+    detail::parallel_for(ceil_div(n, kRowBlock), [&](std::size_t b) {
+        const std::size_t row0 = b * kRowBlock, rows = std::min(kRowBlock, n - row0);
+        std::vector<detail::TopK> selectors(rows, detail::TopK(1));
+        choose_lists(data + row0 * dim_, rows, selectors);
+        for (std::size_t r = 0; r < rows; ++r)
+            labels[row0 + r] = static_cast<std::uint32_t>(selectors[r].take_sorted()[0].id);
+    });
+}
+
+void IVFIndex::residual_of(const float* x, std::size_t c, float* out) const {
+    const float* centroid = centroids_.data() + c * dim_;
+    if (metric_ == Metric::Cosine) {
+        detail::unit_vector(x, dim_, out);
+        for (std::size_t j = 0; j < dim_; ++j) out[j] = out[j] - centroid[j];
+        return;
+    }
+    for (std::size_t j = 0; j < dim_; ++j) out[j] = x[j] - centroid[j];
 }
 
 bool IVFIndex::query_ready(std::size_t k) const {

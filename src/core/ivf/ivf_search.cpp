@@ -45,6 +45,40 @@ constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+// The metric's distances of `count` rows stored back to back (rows: count x dim floats) to q (dim
+// floats): squared distances, negated inner products, or cosine distances formed from the inner
+// products and the norms (row_norms: count floats, and q_norm; read under cosine only) exactly as
+// cosine_distance_avx2(row, q, dim) forms them. Streamed reads the rows one after another (the
+// order for rows from memory), the other form several side by side (rows in cache); every row's
+// distance is bit for bit the same either way, and the same as for a count of 1.
+template <bool kStreamed>
+void metric_distances(Metric metric, const float* rows, const float* row_norms, std::size_t count,
+                      const float* q, float q_norm, std::size_t dim, float* out) {
+    if (metric == Metric::L2) {
+        if constexpr (kStreamed) {
+            l2_distances_streamed_avx2(rows, count, q, dim, out);
+        } else {
+            l2_distances_avx2(rows, count, q, dim, out);
+        }
+        return;
+    }
+    if constexpr (kStreamed) {
+        inner_products_streamed_avx2(rows, count, q, dim, out);
+    } else {
+        inner_products_avx2(rows, count, q, dim, out);
+    }
+    if (metric == Metric::InnerProduct) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = -out[i];
+    } else {
+        detail::cosines_from_norms(out, row_norms, q_norm, count, out);
+    }
+}
+
+// The norms of a list's entries from entry `from` on, or null where the list keeps none.
+const float* norms_from(const InvertedList& list, std::size_t from) {
+    return list.norms.empty() ? nullptr : list.norms.data() + from;
+}
+
 // The largest score buffer of scan_chosen_lists_together since detail::take_together_scores_peak
 // last read it, for the tests of its bound.
 std::atomic<std::size_t> together_scores_peak{0};
@@ -71,7 +105,9 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
     if (n == 0 || !query_ready(k)) return results;
     // With more centroids than probes, a block of rows meets the centroids through the product
     // kernel and a proven bound, which discards the centroids that cannot be probed.
-    const bool bounded = nprobe_ < nlist_ && dim_ != 0 && dim_ <= detail::L2SkipTest::max_dim &&
+    // The bound is one of squared distances: other metrics choose their lists as query() does.
+    const bool bounded = metric_ == Metric::L2 && nprobe_ < nlist_ && dim_ != 0 &&
+                         dim_ <= detail::L2SkipTest::max_dim &&
                          ceil_div(n, num_threads()) >= kPanel;
     std::optional<detail::L2SkipTest> test;
     std::vector<float> norms;
@@ -133,11 +169,16 @@ void IVFIndex::choose_lists(const float* queries, std::size_t rows,
     const std::size_t row_bytes = std::max<std::size_t>(dim_, 1) * sizeof(float);
     const std::size_t block = std::clamp(kCentroidBlockBytes / row_bytes, std::size_t{8}, nlist_);
     std::vector<float> distances(block);
+    std::vector<float> q_norms(metric_ == Metric::Cosine ? rows : 0);
+    for (std::size_t r = 0; r < q_norms.size(); ++r)
+        q_norms[r] = norm_avx2(queries + r * dim_, dim_);
     for (std::size_t c0 = 0; c0 < nlist_; c0 += block) {
         const std::size_t count = std::min(block, nlist_ - c0);
+        const float* norms = centroid_norms_.empty() ? nullptr : centroid_norms_.data() + c0;
         for (std::size_t r = 0; r < rows; ++r) {
-            l2_distances_avx2(centroids_.data() + c0 * dim_, count, queries + r * dim_, dim_,
-                              distances.data());
+            metric_distances<false>(metric_, centroids_.data() + c0 * dim_, norms, count,
+                                    queries + r * dim_, q_norms.empty() ? 0.0f : q_norms[r], dim_,
+                                    distances.data());
             for (std::size_t j = 0; j < count; ++j) selectors[r].offer(c0 + j, distances[j]);
         }
     }
@@ -196,7 +237,8 @@ std::vector<Neighbor> IVFIndex::scan_chosen_lists(const float* q, std::size_t k,
         buffers.rows.resize(m);
     }
     const auto probes = selector.take_worst_first();
-    if (!pq_ || pq_distance_ != PQDistance::ADC) {
+    // Under inner product and cosine a query has one table for every list (scan_list).
+    if (!pq_ || pq_distance_ != PQDistance::ADC || metric_ != Metric::L2) {
         for (const Neighbor& probe : probes) scan_list(probe.id, q, buffers, pool, allowed);
         return pool.take_sorted();
     }
@@ -236,16 +278,21 @@ std::vector<Neighbor> IVFIndex::scan_chosen_lists(const float* q, std::size_t k,
 // entries (chunk) or a single entry (one), and a single entry's score is bit for bit the one the
 // chunk gives it. A new encoding is a new scanner; scan_entries below is shared.
 
-// Raw vectors: the squared distance of each stored vector to the query.
+// Raw vectors: the metric's distance of each stored vector to the query (q_norm: its norm, read
+// under cosine only).
 struct RawScanner {
     const InvertedList& list;
     const float* q;
+    float q_norm;
     std::size_t dim;
+    Metric metric;
     void chunk(std::size_t from, std::size_t n, float* out) const {
-        l2_distances_streamed_avx2(list.vectors.data() + from * dim, n, q, dim, out);
+        metric_distances<true>(metric, list.vectors.data() + from * dim, norms_from(list, from), n,
+                               q, q_norm, dim, out);
     }
     void one(std::size_t at, float* out) const {
-        l2_distances_avx2(list.vectors.data() + at * dim, 1, q, dim, out);
+        metric_distances<false>(metric, list.vectors.data() + at * dim, norms_from(list, at), 1, q,
+                                q_norm, dim, out);
     }
 };
 
@@ -299,14 +346,38 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
     if (found == lists_.end()) return;  // a cluster that never received a vector
     const InvertedList& list = found->second;
     if (!pq_) {
-        scan_entries(list, RawScanner{list, q, dim_}, pool, allowed);
+        const float q_norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 0.0f;
+        scan_entries(list, RawScanner{list, q, q_norm, dim_, metric_}, pool, allowed);
         return;
     }
 
     const std::size_t m = pq_->num_subspaces();
     const std::size_t ksub = pq_->centroids_per_subspace();
     const float* centroid = centroids_.data() + c * dim_;
-    if (pq_distance_ == PQDistance::ADC && buffers.ready_table != nullptr) {
+    if (metric_ != Metric::L2) {
+        // The score of code r in list c is -q.(c + r) (under cosine 1 - q_hat.(c + r), q_hat the
+        // unit query): the negated inner products of the query's slices with the codebook's
+        // centroids, the same for every list and computed at the query's first list (the buffers
+        // live for one query), with the list's constant, -q.c (1 - q_hat.c), folded into
+        // subspace 0's row.
+        if (buffers.products.empty()) {
+            buffers.query.resize(dim_);
+            if (metric_ == Metric::Cosine) {
+                detail::unit_vector(q, dim_, buffers.query.data());
+            } else {
+                std::copy_n(q, dim_, buffers.query.data());
+            }
+            buffers.products.resize(m * ksub);
+            pq_->compute_inner_product_table_unlocked(buffers.query, buffers.products);
+            buffers.table.resize(ksub);
+        }
+        const float dot = inner_product_avx2(centroid, buffers.query.data(), dim_);
+        const float constant = metric_ == Metric::Cosine ? 1.0f - dot : -dot;
+        for (std::size_t j = 0; j < ksub; ++j) buffers.table[j] = constant + buffers.products[j];
+        buffers.rows[0] = buffers.table.data();
+        for (std::size_t sub = 1; sub < m; ++sub)
+            buffers.rows[sub] = buffers.products.data() + sub * ksub;
+    } else if (pq_distance_ == PQDistance::ADC && buffers.ready_table != nullptr) {
         for (std::size_t sub = 0; sub < m; ++sub)
             buffers.rows[sub] = buffers.ready_table + sub * ksub;
     } else if (pq_distance_ == PQDistance::ADC) {
@@ -411,6 +482,10 @@ void IVFIndex::scan_chosen_lists_together(const float* queries, std::size_t rows
     note_together_scores(largest * sizeof(float));
     const std::unique_ptr<float[]> scores(new float[std::max<std::size_t>(largest, 1)]);
 
+    std::vector<float> q_norms(metric_ == Metric::Cosine ? rows : 0);
+    for (std::size_t r = 0; r < q_norms.size(); ++r)
+        q_norms[r] = norm_avx2(queries + r * dim_, dim_);
+    const auto q_norm = [&](std::size_t r) { return q_norms.empty() ? 0.0f : q_norms[r]; };
     std::vector<std::size_t> row_first(rows, 0);  // of its scores in the buffer of its group
     std::vector<std::uint32_t> by_list;
     const std::size_t piece =
@@ -442,18 +517,21 @@ void IVFIndex::scan_chosen_lists_together(const float* queries, std::size_t rows
             const std::size_t len = list.ids.size();
             if (s1 - s0 == 1) {  // a list only one row probes: streamed, as scan_list reads it
                 const Slot& slot = slots[by_list[s0]];
-                l2_distances_streamed_avx2(list.vectors.data(), len, queries + slot.row * dim_,
-                                           dim_, scores_of(slot));
+                metric_distances<true>(metric_, list.vectors.data(), norms_from(list, 0), len,
+                                       queries + slot.row * dim_, q_norm(slot.row), dim_,
+                                       scores_of(slot));
                 s0 = s1;
                 continue;
             }
             for (std::size_t first = 0; first < len; first += piece) {
                 const std::size_t count = std::min(piece, len - first);
                 const float* vectors = list.vectors.data() + first * dim_;
+                const float* norms = norms_from(list, first);
                 for (std::size_t s = s0; s < s1; ++s) {
                     const Slot& slot = slots[by_list[s]];
-                    l2_distances_avx2(vectors, count, queries + slot.row * dim_, dim_,
-                                      scores_of(slot) + first);
+                    metric_distances<false>(metric_, vectors, norms, count,
+                                            queries + slot.row * dim_, q_norm(slot.row), dim_,
+                                            scores_of(slot) + first);
                 }
             }
             s0 = s1;

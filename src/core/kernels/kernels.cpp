@@ -1,5 +1,6 @@
 // Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, selection below a
-// limit, norms, PQ sub-distance tables, k-means assignment and the batch filter of FlatIndex.
+// limit, norms and unit vectors, PQ sub-distance and inner-product tables, k-means assignment and
+// the batch filter of FlatIndex.
 #include "corvane/kernels/kernels.h"
 
 #include <immintrin.h>
@@ -9,8 +10,14 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane/kernels/distance.h"
+
 namespace corvane::detail {
 namespace {
+
+// Below this norm a vector counts as zero, as the cosine kernels count a norm product below it
+// (the float nearest to 1e-10, as there).
+constexpr float kMinNorm = 1e-10f;
 
 /// The filter of NV stored vectors against a panel: the dot products stay in registers,
 /// acc[2j + h] lane l for stored vector j and row 8h + l.
@@ -246,6 +253,66 @@ void transposed_squared_distances(const float* q, std::size_t q_stride, const fl
             const float d = q[t * q_stride] - coordinates[t * ksub + c];
             s = std::fma(d, d, s);
         }
+        out[c] = s;
+    }
+}
+
+void unit_vector(const float* x, std::size_t n, float* out) {
+    const float norm = norm_avx2(x, n);
+    if (norm < kMinNorm) {  // false for NaN, which then spreads to every coordinate
+        std::fill_n(out, n, 0.0f);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[i] / norm;
+}
+
+void cosines_from_norms(const float* dots, const float* norms, float q_norm, std::size_t count,
+                        float* out) {
+    // The same operations as the scalar form, each rounded once: the product of the norms, the
+    // quotient and the difference; where the product is below the bound (an ordered compare,
+    // false for NaN) the result is 1.
+    const __m256 qn = _mm256_set1_ps(q_norm);
+    const __m256 bound = _mm256_set1_ps(kMinNorm);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 denom = _mm256_mul_ps(_mm256_loadu_ps(norms + i), qn);
+        const __m256 cosine = _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(dots + i), denom));
+        _mm256_storeu_ps(out + i,
+                         _mm256_blendv_ps(cosine, one, _mm256_cmp_ps(denom, bound, _CMP_LT_OQ)));
+    }
+    for (; i < count; ++i) out[i] = cosine_from_norms(dots[i], norms[i], q_norm);
+}
+
+void transposed_negated_products(const float* q, std::size_t q_stride, const float* coordinates,
+                                 std::size_t dsub, std::size_t ksub, float* out) {
+    // Four vectors of centroids at a time, then one, then single centroids: independent chains of
+    // fused negated multiply-adds, each the scalar chain of its centroid.
+    std::size_t c = 0;
+    for (; c + 32 <= ksub; c += 32) {
+        __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                       _mm256_setzero_ps()};
+        for (std::size_t t = 0; t < dsub; ++t) {
+            const __m256 qv = _mm256_set1_ps(q[t * q_stride]);
+            const float* row = coordinates + t * ksub + c;
+#pragma GCC unroll 4
+            for (std::size_t v = 0; v < 4; ++v)
+                s[v] = _mm256_fnmadd_ps(qv, _mm256_loadu_ps(row + 8 * v), s[v]);
+        }
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < 4; ++v) _mm256_storeu_ps(out + c + 8 * v, s[v]);
+    }
+    for (; c + 8 <= ksub; c += 8) {
+        __m256 s = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < dsub; ++t)
+            s = _mm256_fnmadd_ps(_mm256_set1_ps(q[t * q_stride]),
+                                 _mm256_loadu_ps(coordinates + t * ksub + c), s);
+        _mm256_storeu_ps(out + c, s);
+    }
+    for (; c < ksub; ++c) {
+        float s = 0.0f;
+        for (std::size_t t = 0; t < dsub; ++t)
+            s = std::fma(-q[t * q_stride], coordinates[t * ksub + c], s);
         out[c] = s;
     }
 }

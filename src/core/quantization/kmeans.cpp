@@ -84,7 +84,8 @@ void require_finite_points(const float* data, std::size_t n, std::size_t stride,
 }
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    Centroids placement) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     if (k == 0) throw std::invalid_argument("kmeans: k must be at least 1");
 
@@ -120,8 +121,17 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
             const auto count = static_cast<float>(counts[c]);
             float* row = sums.data() + c * dim;
             for (std::size_t t = 0; t < dim; ++t) row[t] /= count;
+            if (placement != Centroids::UnitMean) continue;
+            unit_vector(row, dim, row);
+            if (std::all_of(row, row + dim, [](float x) { return x == 0.0f; })) counts[c] = 0;
         }
-        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, labels, counts);
+        const bool repair = std::find(counts.begin(), counts.end(), 0) != counts.end();
+        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, labels, counts, placement);
+        // A repair copies points (unit already, but scaled again so that every centroid comes from
+        // the same rule) or splits a cluster by scaling its centroid, which leaves the unit sphere.
+        if (placement == Centroids::UnitMean && repair)
+            for (std::size_t c = 0; c < k; ++c)
+                unit_vector(sums.data() + c * dim, dim, sums.data() + c * dim);
         centroids.swap(sums);
     }
 
@@ -184,7 +194,7 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t
 void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                            float* centroids, std::size_t k,
                            const std::vector<std::uint32_t>& labels,
-                           std::vector<std::size_t>& counts) {
+                           std::vector<std::size_t>& counts, Centroids placement) {
     assert(labels.size() >= n && counts.size() == k);
     std::vector<std::size_t> empty;
     for (std::size_t c = 0; c < k; ++c)
@@ -197,7 +207,11 @@ void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride,
     using Candidate = std::pair<float, std::size_t>;
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> held;
     for (std::size_t i = 0; i < n; ++i) {
-        const float d = l2_distance_avx2(point(data, stride, i), centroids + labels[i] * dim, dim);
+        const float* p = point(data, stride, i);
+        if (placement == Centroids::UnitMean &&
+            std::all_of(p, p + dim, [](float x) { return x == 0.0f; }))
+            continue;  // no direction to give a centroid
+        const float d = l2_distance_avx2(p, centroids + labels[i] * dim, dim);
         if (!(d >= kMinReseedDistance)) continue;  // too close, or NaN (which has no order)
         if (held.size() < empty.size()) {
             held.push({d, i});

@@ -153,6 +153,25 @@ void PQCodebook::compute_adc_table_unlocked(std::span<const float> query,
                                              ksub, table.data() + sub * ksub);
 }
 
+void PQCodebook::compute_inner_product_table(std::span<const float> query,
+                                             std::span<float> table) const {
+    std::shared_lock lock(mutex_);
+    compute_inner_product_table_unlocked(query, table);
+}
+
+void PQCodebook::compute_inner_product_table_unlocked(std::span<const float> query,
+                                                      std::span<float> table) const {
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    if (query.size() < dim_) throw std::invalid_argument("query holds fewer than dim() floats");
+    if (table.size() < m * ksub)
+        throw std::invalid_argument(
+            "table holds fewer than num_subspaces x centroids_per_subspace floats");
+    for (std::size_t sub = 0; sub < m; ++sub)
+        detail::transposed_negated_products(query.data() + sub * dsub, 1,
+                                            centroids_transposed_.data() + sub * dsub * ksub, dsub,
+                                            ksub, table.data() + sub * ksub);
+}
+
 void PQCodebook::compute_adc_tables_unlocked(const float* const* queries, std::size_t count,
                                              float* const* tables) const {
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
