@@ -14,9 +14,6 @@
 namespace corvane {
 namespace {
 
-// The float32 value nearest to 1e-10: below it the norm product counts as zero.
-constexpr float kMinNormProduct = 1e-10f;
-
 float cosine_from_sums(float dot, float na, float nb) {
     return cosine_from_norms(dot, std::sqrt(na), std::sqrt(nb));
 }
