@@ -45,15 +45,23 @@ inline float exact_distance(Metric metric, const float* x, const float* q, std::
 
 /// exact_distance of `count` stored vectors back to back (rows: count x dim floats, their
 /// metric_norm in x_norms, which may be null unless the metric is cosine) to q, written to out
-/// (count floats), each bit for bit the single-vector value. The rows are read one after another,
-/// the fast order for rows that come from memory.
+/// (count floats), each bit for bit the single-vector value (distance_from_kernel written out
+/// per metric, so that its loop is vectorised). The rows are read one after another, the fast
+/// order for rows that come from memory.
 inline void exact_distances(Metric metric, const float* rows, std::size_t count, const float* q,
                             std::size_t dim, const float* x_norms, float q_norm, float* out) {
-    if (metric == Metric::L2) return l2_distances_streamed_avx2(rows, count, q, dim, out);
-    inner_products_streamed_avx2(rows, count, q, dim, out);
-    for (std::size_t i = 0; i < count; ++i)
-        out[i] =
-            distance_from_kernel(metric, out[i], x_norms != nullptr ? x_norms[i] : 0.0f, q_norm);
+    switch (metric) {
+        case Metric::InnerProduct:
+            inner_products_streamed_avx2(rows, count, q, dim, out);
+            for (std::size_t i = 0; i < count; ++i) out[i] = -out[i];
+            return;
+        case Metric::Cosine:
+            inner_products_streamed_avx2(rows, count, q, dim, out);
+            return cosines_from_norms(out, x_norms, q_norm, count, out);
+        case Metric::L2:
+            break;
+    }
+    l2_distances_streamed_avx2(rows, count, q, dim, out);
 }
 
 }  // namespace corvane::detail

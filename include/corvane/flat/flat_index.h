@@ -89,8 +89,8 @@ private:
     /// Instead of one query per row, which would stream the whole store from memory once per
     /// row, blocks of rows meet cache-sized blocks of stored vectors in a matrix product, which
     /// only discards vectors proven unable to enter a row's result; every survivor goes through
-    /// the kernel and admission rule of query(). Extra memory: one float per stored vector and
-    /// per-thread tiles bounded by the block sizes.
+    /// the kernel and admission rule of query(). Extra memory: one float per candidate (two under
+    /// cosine with a filter) and per-thread tiles bounded by the block sizes.
     std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
                                                       std::size_t k,
                                                       const detail::RowSet* allowed) const override;
