@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
 #include "helpers.h"
 
 namespace corvane {
@@ -306,7 +307,7 @@ TEST(Cosine, FromNormsManyEqualsOneAtATime) {
                 if (i % 3 == 0) dots[i] = specials[engine() % std::size(specials)];
             }
             std::vector<float> out(count + 1, -1.0f);
-            cosines_from_norms(dots.data(), norms.data(), norm_b, count, out.data());
+            detail::cosines_from_norms(dots.data(), norms.data(), norm_b, count, out.data());
             for (std::size_t i = 0; i < count; ++i)
                 EXPECT_EQ(
                     std::bit_cast<std::uint32_t>(out[i]),
@@ -314,7 +315,7 @@ TEST(Cosine, FromNormsManyEqualsOneAtATime) {
                     << "count " << count << " norm_b " << norm_b << " entry " << i;
             EXPECT_EQ(out[count], -1.0f) << "wrote past the last entry";
             // In place, as the exact scan calls it.
-            cosines_from_norms(dots.data(), norms.data(), norm_b, count, dots.data());
+            detail::cosines_from_norms(dots.data(), norms.data(), norm_b, count, dots.data());
             for (std::size_t i = 0; i < count; ++i)
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(dots[i]),
                           std::bit_cast<std::uint32_t>(out[i]));

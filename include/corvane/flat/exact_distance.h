@@ -6,6 +6,7 @@
 
 #include "corvane/common/metric.h"
 #include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
 
 namespace corvane::detail {
 

@@ -71,10 +71,6 @@ float norm_avx2(const float* a, std::size_t n);
 /// cosine_from_norms(inner_product_avx2(a, b, n), norm_avx2(a, n), norm_avx2(b, n)), so an index
 /// that keeps the norms of its vectors gives the row-wise function's very numbers.
 float cosine_from_norms(float dot, float norm_a, float norm_b);
-/// cosine_from_norms for `count` dot products at once, each against its own norm_a and the one
-/// norm_b: out[i] is cosine_from_norms(dots[i], norms_a[i], norm_b) bit for bit (out may be dots).
-void cosines_from_norms(const float* dots, const float* norms_a, float norm_b, std::size_t count,
-                        float* out);
 
 /// The scores of `count` PQ codes of m bytes each (codes: count x m bytes): out[i] is the float
 /// sum, starting from 0 and in ascending s, of rows[s][codes[i m + s]] for s = 0 .. m - 1. rows

@@ -20,6 +20,11 @@ std::size_t positions_below(const float* values, std::size_t count, float limit,
 /// n x 2^-24 of the exact value relative to it; +inf when beyond the float range, NaN from NaN.
 float squared_norm(const float* x, std::size_t n);
 
+/// Cosine distances from inner products: out[i] is cosine_from_norms(dots[i], norms[i], q_norm)
+/// bit for bit for i < count (distance.h), eight at a time. out may be dots.
+void cosines_from_norms(const float* dots, const float* norms, float q_norm, std::size_t count,
+                        float* out);
+
 /// The k-means assignment: index_of_min of the k scores fma(-2, dots[j], norms[j]), each rounded
 /// once, computed on the way rather than written out.
 std::size_t index_of_min_score(const float* dots, const float* norms, std::size_t k);

@@ -1,6 +1,6 @@
 // Squared Euclidean, inner-product and cosine distance kernels: portable, AVX2/FMA and NEON
-// forms; the squared Euclidean and inner-product kernels over many rows at once, cosine
-// distances from norms, and PQ code sums.
+// forms; the squared Euclidean and inner-product kernels over many rows at once, and PQ code
+// sums.
 #include "corvane/kernels/distance.h"
 
 #include <algorithm>
@@ -259,23 +259,6 @@ void inner_products_avx2(const float* rows, std::size_t count, const float* q, s
 void inner_products_streamed_avx2(const float* rows, std::size_t count, const float* q,
                                   std::size_t n, float* out) {
     sum_rows_streamed<Product>(rows, count, q, n, out);
-}
-
-void cosines_from_norms(const float* dots, const float* norms_a, float norm_b, std::size_t count,
-                        float* out) {
-    // The operations of cosine_from_norms, eight lanes at a time, each rounded alike; the zero
-    // rule's compare is ordered, so a NaN product keeps the NaN of the division, as there.
-    const __m256 nb = _mm256_set1_ps(norm_b);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 min_product = _mm256_set1_ps(kMinNormProduct);
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 denom = _mm256_mul_ps(_mm256_loadu_ps(norms_a + i), nb);
-        const __m256 cosine = _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(dots + i), denom));
-        const __m256 zero = _mm256_cmp_ps(denom, min_product, _CMP_LT_OQ);
-        _mm256_storeu_ps(out + i, _mm256_blendv_ps(cosine, one, zero));
-    }
-    for (; i < count; ++i) out[i] = cosine_from_norms(dots[i], norms_a[i], norm_b);
 }
 
 void lookup_sums(const float* const* rows, std::size_t m, const std::uint8_t* codes,

@@ -262,6 +262,24 @@ float squared_norm(const float* x, std::size_t n) {
     return static_cast<float>(s);
 }
 
+void cosines_from_norms(const float* dots, const float* norms, float q_norm, std::size_t count,
+                        float* out) {
+    // The same operations as the scalar form, each rounded once: the product of the norms, the
+    // quotient and the difference; where the product is below the bound (an ordered compare,
+    // false for NaN) the result is 1.
+    const __m256 qn = _mm256_set1_ps(q_norm);
+    const __m256 bound = _mm256_set1_ps(kMinNormProduct);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 denom = _mm256_mul_ps(_mm256_loadu_ps(norms + i), qn);
+        const __m256 cosine = _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(dots + i), denom));
+        _mm256_storeu_ps(out + i,
+                         _mm256_blendv_ps(cosine, one, _mm256_cmp_ps(denom, bound, _CMP_LT_OQ)));
+    }
+    for (; i < count; ++i) out[i] = cosine_from_norms(dots[i], norms[i], q_norm);
+}
+
 void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
                                   std::size_t dsub, std::size_t ksub, float* out) {
     // The loops run across centroids, 8 per vector, with eight (then four, then one) vectors of
