@@ -60,23 +60,18 @@ float round_up(double exact) {
 // nil in practice: on real data the slope times a is far below the gap to the k-th distance.
 L2SkipTest::L2SkipTest(std::size_t dim) {
     assert(dim <= max_dim);
-    const double u = std::ldexp(1.0, -24);
+    const double u = kU;
     const double d = static_cast<double>(dim);
-    auto gamma = [u](double m) { return m * u / (1.0 - m * u); };
-    const double margin = 1.0 + std::ldexp(1.0, -40);  // covers the roundings of this double code
-    const double c1 = (2.0 * gamma(d) + u * (1.0 + gamma(d))) / ((1.0 - gamma(d)) * (1.0 - u));
-    const double slope = 2.0 * c1 * (1.0 + u) / (1.0 - u) * margin;
-    slope_ = static_cast<float>(slope);
-    if (static_cast<double>(slope_) < slope) slope_ = std::nextafter(slope_, INFINITY);
-    scale_ = (1.0 + u) / ((1.0 - u) * (1.0 - gamma(2.0 * d + 4.0))) * margin;
+    const double margin = 1.0 + 0x1p-40;  // covers the roundings of this double code
+    const double g = gamma_of(d);
+    const double c1 = (2.0 * g + u * (1.0 + g)) / ((1.0 - g) * (1.0 - u));
+    slope_ = round_up(2.0 * c1 * (1.0 + u) / (1.0 - u) * margin);
+    scale_ = (1.0 + u) / ((1.0 - u) * (1.0 - gamma_of(2.0 * d + 4.0))) * margin;
     floor_ = 8.0 * (d + 2.0) * static_cast<double>(FLT_MIN);
 }
 
 float L2SkipTest::limit(float worst) const {
-    const double exact = (static_cast<double>(worst) + 2.0 * floor_) * scale_;
-    float up = static_cast<float>(exact);  // NaN stays NaN, +inf stays +inf
-    if (static_cast<double>(up) < exact) up = std::nextafter(up, INFINITY);
-    return up;
+    return round_up((static_cast<double>(worst) + 2.0 * floor_) * scale_);
 }
 
 bool L2SkipTest::skips(float q_norm, float x_norm, float dot, float limit) const {
