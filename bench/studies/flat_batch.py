@@ -6,15 +6,19 @@ Three ways to answer the same k-NN batch, timed side by side (repeats interleave
            query runs on one thread), its time scaled to all queries and divided by the thread
            count, i.e. as if the rows ran on every thread with perfect scaling (in practice the
            memory-bound scan scales worse, so the figure flatters the scan).
-  numpy    a matrix product plus the norm expansion, np.argpartition and a sort of the k best, in
-           chunks of rows (numpy_knn); the stored norms are computed once, outside the timing.
+  numpy    a matrix product plus the norm expansion (or, for the inner product and cosine, the
+           product alone), np.argpartition and a sort of the k best, in chunks of rows
+           (numpy_knn); the stored norms (cosine: the unit-length copy of the stored vectors) are
+           computed once, outside the timing.
 Also checks that batch_query rows equal query() bit for bit on the scan subset, and reports
 the share of theoretical peak: cores x 2 FMA units x 8 float lanes x 2 flops x clock, the clock
 read from /proc/cpuinfo ("cpu MHz"), for the 2 n q dim flops of the product alone.
 
 Usage: python -m bench.studies.flat_batch [--dataset sift|text|synthetic] [--base N] [--queries N]
-[--k K] [--threads T]. The data set is the benchmark's own (prepared and cached under --data on
-first use); --base keeps its first N base vectors (synthetic: builds a set of N).
+[--k K] [--threads T] [--metric l2|ip|cosine]. The data set is the benchmark's own (prepared and
+cached under --data on first use); --base keeps its first N base vectors (synthetic: builds a set
+of N). --metric chooses what the index ranks by (squared L2 by default); run the study once per
+metric to compare their speeds on the same data.
 
 batch_query uses no BLAS library, so BLAS settings only affect the NumPy baseline. The OPENBLAS_*
 variables are printed as found, with the BLAS libraries loaded and their kernels (threadpoolctl,
@@ -38,18 +42,28 @@ from ..measure import timed
 DATA = Path(__file__).resolve().parent.parent / "data"
 
 
-def numpy_knn(base, base_norms, queries, k, chunk):
-    """The usual brute force: |x|^2 - 2 q.x ranks the stored vectors for each row (the factor -2
-    folded into the queries, exactly); argpartition picks the k best, |q|^2 is added to them
-    alone, and they are sorted."""
+def numpy_knn(base, base_norms, queries, k, chunk, metric="l2"):
+    """The usual brute force. Squared L2: |x|^2 - 2 q.x ranks the stored vectors for each row (the
+    factor -2 folded into the queries, exactly); argpartition picks the k best, |q|^2 is added to
+    them alone, and they are sorted. Inner product: -q.x. Cosine: 1 - q.x / |q|, base being the
+    stored vectors at unit length (zero vectors left at zero)."""
     ids = np.empty((len(queries), k), np.int64)
     dists = np.empty((len(queries), k), np.float32)
     for start in range(0, len(queries), chunk):
         q = queries[start : start + chunk]
-        d = (-2.0 * q) @ base.T
-        d += base_norms
+        if metric == "l2":
+            d = (-2.0 * q) @ base.T
+            d += base_norms
+            extra = np.einsum("ij,ij->i", q, q)[:, None]
+        elif metric == "ip":
+            d = -(q @ base.T)
+            extra = 0.0
+        else:
+            q_norms = np.sqrt(np.einsum("ij,ij->i", q, q))[:, None]
+            d = -((q / np.where(q_norms > 0, q_norms, 1.0)) @ base.T)
+            extra = 1.0
         part = np.argpartition(d, k - 1, axis=1)[:, :k]
-        part_d = np.take_along_axis(d, part, axis=1) + np.einsum("ij,ij->i", q, q)[:, None]
+        part_d = np.take_along_axis(d, part, axis=1) + extra
         order = np.argsort(part_d, axis=1, kind="stable")
         ids[start : start + chunk] = np.take_along_axis(part, order, axis=1)
         dists[start : start + chunk] = np.take_along_axis(part_d, order, axis=1)
@@ -87,6 +101,8 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=10_000)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--metric", choices=("l2", "ip", "cosine"), default="l2",
+                        help="what the index ranks by")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--scan-queries", type=int, default=200,
                         help="rows of the per-row scan timing, scaled to --queries")
@@ -101,14 +117,19 @@ def main() -> None:
     n, dim = base.shape
     nq, k = len(queries), args.k
     ombrik.set_num_threads(args.threads)
-    index = ombrik.FlatIndex(dim)
+    # The default metric is passed as nothing, so that the study also runs on a module without it.
+    metric = {} if args.metric == "l2" else {"metric": args.metric}
+    index = ombrik.FlatIndex(dim, **metric)
     index.add(base)
     base_norms = np.einsum("ij,ij->i", base, base)
+    if args.metric == "cosine":  # the NumPy baseline ranks unit-length copies
+        lengths = np.sqrt(base_norms)[:, None]
+        base = base / np.where(lengths > 0, lengths, 1.0)
     subset = queries[: args.scan_queries]
 
     env = {key: value for key, value in os.environ.items() if key.startswith("OPENBLAS")}
-    print(f"{source}: {n} x {dim} stored, {nq} queries, k {k}, {args.threads} threads, "
-          f"{args.repeats} repeats (medians)")
+    print(f"{source}: {n} x {dim} stored, {nq} queries, k {k}, metric {args.metric}, "
+          f"{args.threads} threads, {args.repeats} repeats (medians)")
     print(f"OPENBLAS variables: {env or 'none set'}; BLAS libraries loaded: {numpy_blas()}")
 
     times = {"batch": [], "scan": [], "numpy": []}
@@ -117,7 +138,8 @@ def main() -> None:
         times["batch"].append(t)
         t, _ = timed(lambda: scan(index, subset, k))
         times["scan"].append(t * nq / len(subset) / args.threads)
-        t, (np_ids, _) = timed(lambda: numpy_knn(base, base_norms, queries, k, args.chunk))
+        t, (np_ids, _) = timed(
+            lambda: numpy_knn(base, base_norms, queries, k, args.chunk, args.metric))
         times["numpy"].append(t)
     med = {name: statistics.median(values) for name, values in times.items()}
 

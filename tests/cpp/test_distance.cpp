@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
 #include "helpers.h"
 
 namespace corvane {
@@ -284,6 +285,40 @@ TEST(MultiRowKernels, SpecialValuesKeepTheirBits) {
             for (std::size_t t = 0; t < n / 4 + 1 && n > 0; ++t)
                 q[engine() % n] = specials[engine() % std::size(specials)];
             expect_rows_match(rows.data(), count, q.data(), n, "special");
+        }
+    }
+}
+
+// The many-at-once form against cosine_from_norms, to the bit: every count of the block loop and
+// tail, with norm products on both sides of the zero rule's threshold, zero, NaN and infinite
+// norms and dot products.
+TEST(Cosine, FromNormsManyEqualsOneAtATime) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {0.0f,   -0.0f, nan, inf, 1e-5f, 1e-5f * 0.99999f, 1e-5f * 1.00001f,
+                              1e-30f, 1e30f};
+    std::mt19937 engine(13);
+    for (std::size_t count : kRowCounts) {
+        for (const float norm_b : {1.0f, 1e-5f, 0.0f, nan, inf, 3e4f}) {
+            auto dots = random_floats(count, static_cast<std::uint32_t>(count + 1), -2.0f, 2.0f);
+            auto norms = random_floats(count, static_cast<std::uint32_t>(count + 2), 0.0f, 2.0f);
+            for (std::size_t i = 0; i < count; i += 2) {
+                norms[i] = specials[engine() % std::size(specials)];
+                if (i % 3 == 0) dots[i] = specials[engine() % std::size(specials)];
+            }
+            std::vector<float> out(count + 1, -1.0f);
+            detail::cosines_from_norms(dots.data(), norms.data(), norm_b, count, out.data());
+            for (std::size_t i = 0; i < count; ++i)
+                EXPECT_EQ(
+                    std::bit_cast<std::uint32_t>(out[i]),
+                    std::bit_cast<std::uint32_t>(cosine_from_norms(dots[i], norms[i], norm_b)))
+                    << "count " << count << " norm_b " << norm_b << " entry " << i;
+            EXPECT_EQ(out[count], -1.0f) << "wrote past the last entry";
+            // In place, as the exact scan calls it.
+            detail::cosines_from_norms(dots.data(), norms.data(), norm_b, count, dots.data());
+            for (std::size_t i = 0; i < count; ++i)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(dots[i]),
+                          std::bit_cast<std::uint32_t>(out[i]));
         }
     }
 }

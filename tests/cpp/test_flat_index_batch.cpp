@@ -1,4 +1,5 @@
-// FlatIndex::query_batch against query() row by row, and the rounding bound of its filter.
+// FlatIndex::query_batch against query() row by row under every metric, and the rounding bounds
+// of its filters.
 #include <cblas.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +11,12 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "corvane/common/metric.h"
 #include "corvane/flat/flat_index.h"
 #include "corvane/kernels/distance.h"
 #include "corvane/kernels/kernels.h"
@@ -29,14 +33,20 @@ using corvane::testing::ScopedThreads;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-/// Expects every row of query_batch to be query() of that row: ids, distance bits and order.
+constexpr Metric kMetrics[] = {Metric::L2, Metric::InnerProduct, Metric::Cosine};
+
+/// Expects every row of query_batch to be query() of that row: ids, distance bits and order;
+/// with a filter, both filtered.
 void expect_batch_equals_queries(const FlatIndex& index, const std::vector<float>& queries,
-                                 std::size_t rows, std::size_t k) {
+                                 std::size_t rows, std::size_t k,
+                                 const IdFilter* filter = nullptr) {
     const std::size_t dim = index.dim();
-    const auto batch = index.query_batch(queries, rows, k);
+    const auto batch = filter != nullptr ? index.query_batch(queries, rows, k, *filter)
+                                         : index.query_batch(queries, rows, k);
     ASSERT_EQ(batch.size(), rows);
     for (std::size_t r = 0; r < rows; ++r) {
-        const auto single = index.query({queries.data() + r * dim, dim}, k);
+        const std::span<const float> row(queries.data() + r * dim, dim);
+        const auto single = filter != nullptr ? index.query(row, k, *filter) : index.query(row, k);
         SCOPED_TRACE(::testing::Message() << "row " << r << " k " << k);
         expect_same_neighbors(batch[r], single);
         if (::testing::Test::HasFailure()) return;
@@ -131,6 +141,60 @@ const std::vector<DataSet>& data_sets() {
              queries[4 * 12 + 5] = kInf;
              queries[6 * 12 + 5] = -kInf;
          }},
+        // Stored vectors near a common offset, each twice in a row, and queries of alternating
+        // sign around it: the dot products cancel, so that their rounding errors dwarf the gaps
+        // between them, and each copy ties with the vector before it.
+        {"cancelling_dim48", 48, 2000, 48,
+         [](auto& data, auto& queries) {
+             const auto unique = random_floats(1000 * 48, 25, -0.5f, 0.5f);
+             for (std::size_t i = 0; i < 2000; ++i)
+                 for (std::size_t t = 0; t < 48; ++t) data.push_back(unique[i / 2 * 48 + t] + 1e5f);
+             queries = random_floats(48 * 48, 26, -0.5f, 0.5f);
+             for (std::size_t i = 0; i < queries.size(); ++i)
+                 queries[i] += i % 2 == 0 ? 1e5f : -1e5f;
+         }},
+        // Unit vectors: inner product and cosine rank alike, and many pairs nearly tie.
+        {"normalised_dim24", 24, 2400, 48,
+         [](auto& data, auto& queries) {
+             data = random_floats(2400 * 24, 18);
+             queries = random_floats(48 * 24, 19);
+             for (auto* v : {&data, &queries})
+                 for (std::size_t i = 0; i < v->size(); i += 24) {
+                     float s = 0.0f;
+                     for (std::size_t t = 0; t < 24; ++t) s += (*v)[i + t] * (*v)[i + t];
+                     for (std::size_t t = 0; t < 24; ++t) (*v)[i + t] /= std::sqrt(s);
+                 }
+             std::copy_n(data.begin() + 100 * 24, 4 * 24, queries.begin());  // stored rows
+         }},
+        // Each direction stored at several lengths, from 2^-50 to 2^50: cosine ties in exact
+        // arithmetic, the inner product spans a hundred orders of magnitude.
+        {"scaled_copies_dim16", 16, 1800, 40,
+         [](auto& data, auto& queries) {
+             const auto unique = random_floats(300 * 16, 20);
+             const float scales[] = {1.0f, 2.0f, 0.5f, 3.0f, 0x1p-50f, 0x1p50f};
+             for (const float scale : scales)
+                 for (const float x : unique) data.push_back(x * scale);
+             queries.assign(unique.begin(), unique.begin() + 40 * 16);
+             for (std::size_t i = 0; i < 10 * 16; ++i) queries[i] *= 1e-3f;
+         }},
+        // Zero vectors among the stored ones and among the queries: cosine gives them exactly 1,
+        // the inner product 0.
+        {"zero_vectors_dim16", 16, 1600, 40,
+         [](auto& data, auto& queries) {
+             data = random_floats(1600 * 16, 23);
+             queries = random_floats(40 * 16, 24);
+             for (std::size_t i = 0; i < 1600; i += 7) std::fill_n(data.begin() + i * 16, 16, 0.0f);
+             for (std::size_t i : {0u, 9u, 33u}) std::fill_n(queries.begin() + i * 16, 16, 0.0f);
+             // Norms near the zero rule's threshold: products on both sides of 1e-10. Some
+             // stored vectors point away from a query at a norm of about 2e-11: their cosine
+             // distance to it is the zero rule's 1, not the 2 of their direction.
+             for (std::size_t i = 3; i < 1600; i += 50)
+                 for (std::size_t t = 0; t < 16; ++t) data[i * 16 + t] *= 1e-9f;
+             for (std::size_t i = 4; i < 1600; i += 50)
+                 for (std::size_t t = 0; t < 16; ++t)
+                     data[i * 16 + t] = -1e-11f * queries[(i / 50) % 40 * 16 + t];
+             for (std::size_t t = 0; t < 16; ++t) queries[5 * 16 + t] *= 1e-2f;
+         }},
         {"gaussian_dim1", 1, 3000, 50,
          [](auto& data, auto& queries) {
              data = random_floats(3000, 14);
@@ -146,13 +210,13 @@ const std::vector<DataSet>& data_sets() {
     return sets;
 }
 
-class FlatIndexBatch : public ::testing::TestWithParam<DataSet> {};
+class FlatIndexBatch : public ::testing::TestWithParam<std::tuple<DataSet, Metric>> {};
 
 TEST_P(FlatIndexBatch, RowsEqualSingleQueriesBitForBit) {
-    const DataSet& set = GetParam();
+    const auto& [set, metric] = GetParam();
     std::vector<float> data, queries;
     set.make(data, queries);
-    FlatIndex index(set.dim);
+    FlatIndex index(set.dim, 1024, metric);
     index.add_batch(data, set.n);
     for (std::size_t threads : {1, 2, 8}) {
         ScopedThreads scope(threads);
@@ -167,8 +231,41 @@ TEST_P(FlatIndexBatch, RowsEqualSingleQueriesBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DataSets, FlatIndexBatch, ::testing::ValuesIn(data_sets()),
-                         [](const auto& param_info) { return param_info.param.name; });
+// Caller ids far from positions, and filters that keep a share of them: the product runs over
+// the allowed vectors copied side by side, or the rows are answered one by one.
+TEST_P(FlatIndexBatch, FilteredRowsWithCallerIdsEqualSingleQueries) {
+    const auto& [set, metric] = GetParam();
+    std::vector<float> data, queries;
+    set.make(data, queries);
+    std::vector<std::int64_t> ids(set.n);
+    for (std::size_t i = 0; i < set.n; ++i) ids[i] = static_cast<std::int64_t>(5 * set.n - 3 * i);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(41));
+    FlatIndex index(set.dim, 0, metric);
+    index.add_with_ids(data, set.n, ids);
+    std::mt19937 engine(42);
+    for (const unsigned percent : {30u, 4u}) {
+        std::vector<std::int64_t> allowed;
+        for (const std::int64_t id : ids)
+            if (engine() % 100 < percent) allowed.push_back(id);
+        const IdFilter filter(allowed);
+        for (std::size_t threads : {1, 2}) {
+            ScopedThreads scope(threads);
+            for (std::size_t k : {std::size_t{1}, std::size_t{10}, allowed.size() / 2}) {
+                SCOPED_TRACE(::testing::Message()
+                             << percent << "% allowed, threads " << threads << " k " << k);
+                expect_batch_equals_queries(index, queries, set.rows, k, &filter);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSets, FlatIndexBatch,
+                         ::testing::Combine(::testing::ValuesIn(data_sets()),
+                                            ::testing::ValuesIn(kMetrics)),
+                         [](const auto& param_info) {
+                             return std::get<0>(param_info.param).name + "_" +
+                                    metric_name(std::get<1>(param_info.param));
+                         });
 
 TEST(FlatIndexBatch, StoreSpanningManyBlocksAndRowsAcrossWorkItems) {
     // Several stored blocks of every size class, k reaching into the second block, and more
@@ -176,10 +273,14 @@ TEST(FlatIndexBatch, StoreSpanningManyBlocksAndRowsAcrossWorkItems) {
     const std::size_t dim = 24, n = 9000, rows = 300;
     auto data = random_integers(n * dim, 31);
     const auto queries = random_integers(rows * dim, 32);
-    FlatIndex index(dim);
-    index.add_batch(data, n);
     ScopedThreads scope(2);
-    for (std::size_t k : {1, 7, 2500, 5000}) expect_batch_equals_queries(index, queries, rows, k);
+    for (const Metric metric : kMetrics) {
+        SCOPED_TRACE(metric_name(metric));
+        FlatIndex index(dim, 1024, metric);
+        index.add_batch(data, n);
+        for (std::size_t k : {1, 7, 2500, 5000})
+            expect_batch_equals_queries(index, queries, rows, k);
+    }
 }
 
 TEST(FlatIndexBatch, RejectsBatchSpanTooShort) {
@@ -272,6 +373,252 @@ TEST(L2SkipTest, SkipsFarVectorsAndNeverOnNonFiniteValues) {
     EXPECT_EQ(detail::squared_norm(huge.data(), dim), kInf);
     EXPECT_FALSE(test.skips(detail::squared_norm(huge.data(), dim), xn, 0.0f, test.limit(0.0f)));
     EXPECT_EQ(detail::squared_norm(q.data(), 0), 0.0f);
+}
+
+/// A pair (q, x) built to mislead a dot product: coordinates of alternating sign around large
+/// offsets cancel in q.x, and the two vectors are scaled to norms far apart.
+struct Misleading {
+    std::vector<float> q, x;
+};
+
+/// The pairs of the inner-product and cosine bound tests, for vectors of dimension dim, each
+/// vector scaled by one of scales.
+std::vector<Misleading> misleading_pairs(std::size_t dim, std::span<const float> scales,
+                                         std::mt19937& engine) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<Misleading> pairs;
+    for (float offset : {0.0f, 1.0f, 1e3f, 1e6f}) {
+        for (float spread : {1e-6f, 1e-2f, 1.0f}) {
+            for (int trial = 0; trial < 4; ++trial) {
+                Misleading m{std::vector<float>(dim), std::vector<float>(dim)};
+                for (std::size_t i = 0; i < dim; ++i) {
+                    const float sign = i % 2 == 0 ? 1.0f : -1.0f;
+                    m.q[i] = sign * offset * (1.0f + 0.01f * unit(engine)) + spread * unit(engine);
+                    m.x[i] = offset * (1.0f + 0.01f * unit(engine)) + spread * unit(engine);
+                }
+                const float qs = scales[engine() % scales.size()];
+                const float xs = scales[engine() % scales.size()];
+                for (auto& v : m.q) v *= qs;
+                for (auto& v : m.x) v *= xs;
+                pairs.push_back(std::move(m));
+            }
+        }
+    }
+    return pairs;
+}
+
+TEST(InnerProductSkipTest, NeverSkipsAVectorTheScanWouldAdmit) {
+    // For each pair, a worst distance equal to the kernel's value must not let the vector be
+    // skipped, whatever order the dot product of the filter was summed in.
+    // Norms from 2^-60 to beyond the bound's range.
+    const float scales[] = {0x1p-60f, 1e-20f, 1e-3f, 1.0f, 1e15f, 0x1p59f, 0x1p61f};
+    std::mt19937 engine(78);
+    std::size_t misleading = 0, pairs = 0;
+    for (std::size_t dim : {1, 2, 7, 8, 33, 128, 1000}) {
+        const detail::InnerProductSkipTest test(dim);
+        for (const auto& [q, x] : misleading_pairs(dim, scales, engine)) {
+            const float d = -inner_product_avx2(x.data(), q.data(), dim);
+            const float slope = test.slope(test.norm_bound(detail::squared_norm(q.data(), dim)));
+            const float x_bound = test.norm_bound(detail::squared_norm(x.data(), dim));
+            for (int order = 0; order < 4; ++order) {
+                const float g = dot_in_order(q.data(), x.data(), dim, order);
+                ++pairs;
+                if (-g > d) ++misleading;
+                ASSERT_FALSE(test.skips(slope, x_bound, g, test.limit(d)))
+                    << "dim " << dim << " |q| " << std::sqrt(detail::squared_norm(q.data(), dim))
+                    << " |x| " << std::sqrt(detail::squared_norm(x.data(), dim)) << " order "
+                    << order;
+            }
+        }
+    }
+    // Without the allowance these pairs would be dropped although the scan admits them.
+    EXPECT_GT(misleading, pairs / 5);
+}
+
+TEST(CosineSkipTest, NeverSkipsAVectorTheScanWouldAdmit) {
+    // Norms across the bound's range [2^-40, 2^40] and just beyond it, with products on both
+    // sides of the zero rule's threshold.
+    const float scales[] = {0x1p-41f, 0x1p-39f, 1e-6f, 1e-3f, 1.0f, 1e6f, 0x1p39f, 0x1p41f};
+    std::mt19937 engine(79);
+    std::size_t misleading = 0, pairs = 0;
+    for (std::size_t dim : {1, 2, 7, 8, 33, 128, 1000}) {
+        const detail::CosineSkipTest test(dim);
+        for (const auto& [q, x] : misleading_pairs(dim, scales, engine)) {
+            const float d = cosine_distance_avx2(x.data(), q.data(), dim);
+            const float q_norm = norm_avx2(q.data(), dim);
+            const float x_norm = norm_avx2(x.data(), dim);
+            std::vector<float> unit_q(q);
+            for (auto& v : unit_q) v *= 1.0f / q_norm;
+            for (int order = 0; order < 4; ++order) {
+                const float g = dot_in_order(unit_q.data(), x.data(), dim, order);
+                const float scale = detail::CosineSkipTest::scale(x_norm);
+                if (!std::isnan(scale) && !std::isnan(test.limit(d, q_norm)) &&
+                    x_norm * q_norm >= kMinNormProduct) {
+                    ++pairs;  // a pair the bound covers
+                    if (1.0f + g * scale > d) ++misleading;
+                }
+                ASSERT_FALSE(test.skips(g, scale, x_norm, q_norm, test.limit(d, q_norm)))
+                    << "dim " << dim << " |q| " << q_norm << " |x| " << x_norm << " order "
+                    << order;
+            }
+        }
+    }
+    // Without the allowance a good share of these pairs would be dropped although the scan
+    // admits them.
+    EXPECT_GT(misleading, pairs / 10);
+}
+
+TEST(InnerProductSkipTest, SkipsFarVectorsAndNeverOnNonFiniteValues) {
+    const std::size_t dim = 64;
+    const detail::InnerProductSkipTest test(dim);
+    const auto q = random_floats(dim, 3);
+    const auto x = random_floats(dim, 4);
+    const float g = cblas_sdot(static_cast<int>(dim), q.data(), 1, x.data(), 1);
+    const float d = -inner_product_avx2(x.data(), q.data(), dim);
+    const float slope = test.slope(test.norm_bound(detail::squared_norm(q.data(), dim)));
+    const float x_bound = test.norm_bound(detail::squared_norm(x.data(), dim));
+    EXPECT_GE(x_bound, std::sqrt(detail::squared_norm(x.data(), dim)));
+    EXPECT_TRUE(test.skips(slope, x_bound, g, test.limit(d - 0.01f)));  // the filter does work
+    EXPECT_FALSE(test.skips(slope, x_bound, g, test.limit(kNaN)));
+    EXPECT_FALSE(test.skips(slope, x_bound, g, test.limit(kInf)));
+    for (float bad : {kNaN, kInf, 0x1p121f}) EXPECT_EQ(test.norm_bound(bad), kInf);
+    EXPECT_EQ(test.slope(kInf), kInf);
+    // An infinite bound keeps the pair, also against a zero vector (0 x inf is NaN).
+    EXPECT_FALSE(test.skips(kInf, x_bound, g, test.limit(-1e30f)));
+    EXPECT_FALSE(test.skips(kInf, 0.0f, g, test.limit(-1e30f)));
+    EXPECT_FALSE(test.skips(slope, kInf, g, test.limit(-1e30f)));
+    // A dot product of NaN or -inf (distance +inf) keeps the pair too.
+    for (float bad : {kNaN, -kInf}) EXPECT_FALSE(test.skips(slope, x_bound, bad, test.limit(0.0f)));
+    // A worst distance of -inf is refused by every finite one.
+    EXPECT_TRUE(test.skips(slope, x_bound, g, test.limit(-kInf)));
+}
+
+TEST(CosineSkipTest, SkipsFarVectorsButNeverZeroVectorsOrNormsOutOfRange) {
+    const std::size_t dim = 64;
+    const detail::CosineSkipTest test(dim);
+    const auto q = random_floats(dim, 3);
+    const auto x = random_floats(dim, 4);
+    const float q_norm = norm_avx2(q.data(), dim), x_norm = norm_avx2(x.data(), dim);
+    std::vector<float> unit_q(q);
+    for (auto& v : unit_q) v *= 1.0f / q_norm;
+    const float g = cblas_sdot(static_cast<int>(dim), unit_q.data(), 1, x.data(), 1);
+    const float d = cosine_distance_avx2(x.data(), q.data(), dim);
+    const float scale = detail::CosineSkipTest::scale(x_norm);
+    EXPECT_EQ(scale, -(1.0f / x_norm));
+    EXPECT_TRUE(test.skips(g, scale, x_norm, q_norm, test.limit(d - 0.01f, q_norm)));
+    EXPECT_FALSE(test.skips(g, scale, x_norm, q_norm, test.limit(kNaN, q_norm)));
+    EXPECT_FALSE(test.skips(g, scale, x_norm, q_norm, test.limit(kInf, q_norm)));
+    EXPECT_FALSE(test.skips(kNaN, scale, x_norm, q_norm, test.limit(-1.0f, q_norm)));
+    // Norms outside [2^-40, 2^40], zero and NaN leave nothing to skip on either side.
+    for (float bad : {0.0f, 0x1p-41f, 0x1p41f, kInf, kNaN}) {
+        EXPECT_TRUE(std::isnan(detail::CosineSkipTest::scale(bad))) << bad;
+        EXPECT_TRUE(std::isnan(test.limit(0.5f, bad))) << bad;
+    }
+    // Opposite vectors (distance about 2) of norms 1e-5 and 2e-5 are skipped against a worst
+    // distance of 0.5; of norms 1e-5 and 1e-6, under the zero rule (distance exactly 1), they
+    // never are.
+    const float low = test.limit(0.5f, 1e-5f);
+    EXPECT_TRUE(test.skips(-2e-5f, detail::CosineSkipTest::scale(2e-5f), 2e-5f, 1e-5f, low));
+    EXPECT_FALSE(test.skips(-1e-6f, detail::CosineSkipTest::scale(1e-6f), 1e-6f, 1e-5f, low));
+    EXPECT_LT(test.allowance(), 64.0 * 16.0 * 0x1p-24);
+}
+
+/// The dot product the panel kernels form: one fused multiply-add per coordinate, in order.
+float fused_dot(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t t = 0; t < n; ++t) s = std::fma(a[t], b[t], s);
+    return s;
+}
+
+// The vectorised filters against the scalar tests, bit by bit: random panels and stored vectors
+// with zero, NaN and infinite entries, and thresholds on both sides of each pair's distance.
+TEST(PanelKernels, AgreeWithTheScalarTests) {
+    constexpr std::size_t kRows = detail::kPanelRows;
+    std::mt19937 engine(81);
+    std::size_t skipped = 0, kept = 0;
+    for (std::size_t dim : {1, 3, 8, 17, 64}) {
+        const detail::L2SkipTest l2(dim);
+        const detail::InnerProductSkipTest ip(dim);
+        const detail::CosineSkipTest cosine(dim);
+        for (std::size_t nv = 1; nv <= detail::kPanelGroup; ++nv) {
+            auto rows = random_floats(kRows * dim, static_cast<std::uint32_t>(dim * 10 + nv));
+            auto x = random_floats(nv * dim, static_cast<std::uint32_t>(dim * 10 + nv + 5));
+            std::fill_n(rows.begin() + 3 * dim, dim, 0.0f);
+            rows[5 * dim] = kNaN;
+            rows[7 * dim] = kInf;
+            std::fill_n(x.begin(), dim, 0.0f);
+            // Opposite to row 1 at a norm that puts the pair under cosine's zero rule.
+            if (nv > 1)
+                for (std::size_t t = 0; t < dim; ++t) x[dim + t] = -1e-11f * rows[dim + t];
+            if (nv > 2) x[2 * dim] = kNaN;
+            if (nv > 3) x[3 * dim] = -kInf;
+            // The panels: the rows as given, and scaled to unit length for cosine.
+            std::vector<float> packed(kRows * dim), unit(kRows * dim);
+            float q_sq[kRows], q_norms[kRows], slopes[kRows];
+            for (std::size_t i = 0; i < kRows; ++i) {
+                const float* q = rows.data() + i * dim;
+                q_sq[i] = detail::squared_norm(q, dim);
+                q_norms[i] = norm_avx2(q, dim);
+                slopes[i] = ip.slope(ip.norm_bound(q_sq[i]));
+                for (std::size_t t = 0; t < dim; ++t) {
+                    packed[t * kRows + i] = q[t];
+                    unit[t * kRows + i] = q[t] * (1.0f / q_norms[i]);
+                }
+            }
+            std::vector<float> x_sq(nv), x_norms(nv), x_bounds(nv), x_scales(nv);
+            for (std::size_t j = 0; j < nv; ++j) {
+                x_sq[j] = detail::squared_norm(x.data() + j * dim, dim);
+                x_norms[j] = norm_avx2(x.data() + j * dim, dim);
+                x_bounds[j] = ip.norm_bound(x_sq[j]);
+                x_scales[j] = detail::CosineSkipTest::scale(x_norms[j]);
+            }
+            // Thresholds from the distance of each row to a stored vector, moved up or down.
+            std::uniform_real_distribution<float> shift(-0.3f, 0.3f);
+            float l2_limits[kRows], ip_limits[kRows], cos_limits[kRows];
+            for (std::size_t i = 0; i < kRows; ++i) {
+                const float* q = rows.data() + i * dim;
+                const float* other = x.data() + (i % nv) * dim;
+                l2_limits[i] = l2.limit(l2_distance_avx2(other, q, dim) + shift(engine));
+                ip_limits[i] = ip.limit(-inner_product_avx2(other, q, dim) + shift(engine));
+                cos_limits[i] =
+                    cosine.limit(cosine_distance_avx2(other, q, dim) + shift(engine), q_norms[i]);
+            }
+            unsigned l2_skips[detail::kPanelGroup], ip_skips[detail::kPanelGroup],
+                cos_skips[detail::kPanelGroup];
+            detail::panel_skips(packed.data(), x.data(), nv, dim, q_sq, x_sq.data(), l2_limits,
+                                l2.slope(), l2_skips);
+            detail::panel_skips_ip(packed.data(), x.data(), nv, dim, slopes, x_bounds.data(),
+                                   ip_limits, ip_skips);
+            detail::panel_skips_cosine(unit.data(), x.data(), nv, dim, x_scales.data(),
+                                       x_norms.data(), q_norms, cos_limits, cos_skips);
+            for (std::size_t j = 0; j < nv; ++j) {
+                const float* xj = x.data() + j * dim;
+                for (std::size_t i = 0; i < kRows; ++i) {
+                    std::vector<float> q(dim), u(dim);
+                    for (std::size_t t = 0; t < dim; ++t) {
+                        q[t] = packed[t * kRows + i];
+                        u[t] = unit[t * kRows + i];
+                    }
+                    const bool want[] = {
+                        l2.skips(q_sq[i], x_sq[j], fused_dot(xj, q.data(), dim), l2_limits[i]),
+                        ip.skips(slopes[i], x_bounds[j], fused_dot(xj, q.data(), dim),
+                                 ip_limits[i]),
+                        cosine.skips(fused_dot(xj, u.data(), dim), x_scales[j], x_norms[j],
+                                     q_norms[i], cos_limits[i])};
+                    const unsigned got[] = {l2_skips[j], ip_skips[j], cos_skips[j]};
+                    for (std::size_t m = 0; m < 3; ++m) {
+                        EXPECT_EQ(((got[m] >> i) & 1u) != 0, want[m])
+                            << metric_name(kMetrics[m]) << " dim " << dim << " row " << i
+                            << " vector " << j;
+                        (want[m] ? skipped : kept) += 1;
+                    }
+                }
+            }
+        }
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(skipped, 500u);
+    EXPECT_GT(kept, 500u);
 }
 
 }  // namespace

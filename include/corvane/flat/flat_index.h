@@ -10,10 +10,14 @@
 #include "corvane/common/index.h"
 #include "corvane/common/index_base.h"
 #include "corvane/common/parallel.h"
+#include "corvane/flat/skip_tests.h"
 
 namespace corvane {
 
-/// Exact k-nearest-neighbour search by a full scan with the AVX2 squared-L2 kernel.
+/// Exact k-nearest-neighbour search by a full scan, ranking by its metric: squared L2
+/// (l2_distance_avx2), the negated inner product (-inner_product_avx2) or the cosine distance
+/// (cosine_distance_avx2, bit for bit), each with the stored vector as first argument
+/// (flat/exact_distance.h).
 ///
 /// Of several vectors tied at the k-th distance, those with the smallest ids are returned, so a
 /// result is exactly the k smallest (distance, id) pairs, with positions and caller ids alike. A
@@ -22,6 +26,9 @@ namespace corvane {
 ///
 /// Spans shorter than the rows they must hold are rejected with std::invalid_argument; longer
 /// ones are read up to dim() floats per row.
+///
+/// Under cosine the index keeps the norm of every vector (4 bytes each) beside the vectors, which
+/// it stores as given: reconstruct returns them unchanged.
 ///
 /// Locking: add, add_batch, add_with_ids and remove_ids hold the lock exclusively; the other
 /// operations share it.
@@ -63,6 +70,7 @@ public:
     View view() const;
 
     /// What an index is built from; whoever assembles them (the loader) checks that they agree.
+    /// The norms kept under cosine are computed again from the vectors.
     struct Parts {
         std::size_t dim = 0;
         Metric metric = Metric::L2;
@@ -81,49 +89,20 @@ private:
     /// Instead of one query per row, which would stream the whole store from memory once per
     /// row, blocks of rows meet cache-sized blocks of stored vectors in a matrix product, which
     /// only discards vectors proven unable to enter a row's result; every survivor goes through
-    /// the kernel and admission rule of query(). Extra memory: one float per stored vector and
-    /// per-thread tiles bounded by the block sizes.
+    /// the kernel and admission rule of query(). Extra memory: one float per candidate (two under
+    /// cosine with a filter) and per-thread tiles bounded by the block sizes.
     std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
                                                       std::size_t k,
                                                       const detail::RowSet* allowed) const override;
+    /// Appends the norms of the last n rows of data_ under cosine; room must be reserved.
+    void append_norms(std::size_t n);
 
     std::size_t dim_;
     Metric metric_;
     std::size_t count_ = 0;    ///< vectors stored
     std::vector<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
+    /// Under cosine count_ floats, the norm_avx2 of each row; empty under the other metrics.
+    std::vector<float> norms_;
 };
 
-namespace detail {
-
-/// The safe discard test of the batch paths (FlatIndex::query_batch against stored vectors, the
-/// coarse step of IVFIndex::query_batch against centroids) for vectors of dimension dim.
-///
-/// From a float dot product g of q and x computed in any summation order (a BLAS product) and
-/// the squared_norm (kernels.h) of both, skips() is true only when l2_distance_avx2(x, q, dim) is
-/// certainly not below `worst`, the distance it must beat, given as limit(worst). Overflow, inf or
-/// NaN anywhere make it false. Assumes round-to-nearest, the default floating-point mode.
-class L2SkipTest {
-public:
-    /// dim must be at most max_dim.
-    explicit L2SkipTest(std::size_t dim);
-
-    static constexpr std::size_t max_dim = std::size_t{1} << 20;
-
-    /// The threshold that stands for `worst` in skips(): slightly above it, rounded up; +inf for
-    /// +inf and NaN for NaN, so that neither lets anything be skipped.
-    float limit(float worst) const;
-    /// True when slope x a + limit < a - 2 dot < +inf, a = q_norm + x_norm, each step rounded as
-    /// the vectorised filter rounds it; comparisons with NaN are false.
-    bool skips(float q_norm, float x_norm, float dot, float limit) const;
-
-    /// The relative allowance for the rounding of the norm expansion (about 4 x dim x 2^-24).
-    float slope() const { return slope_; }
-
-private:
-    float slope_;
-    double scale_;  ///< factor from worst to limit, for the rounding of the kernel
-    double floor_;  ///< absolute allowance for underflow, added to worst
-};
-
-}  // namespace detail
 }  // namespace corvane

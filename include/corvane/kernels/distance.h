@@ -38,6 +38,9 @@ void l2_distances_streamed_avx2(const float* rows, std::size_t count, const floa
 // roots. When that product is below 1e-10 (a zero vector on either side) the result is 1. It is
 // not clamped: rounding may give values slightly outside [0, 2]. A NaN input gives NaN.
 
+/// The float32 value nearest to 1e-10: a norm product below it counts as zero.
+inline constexpr float kMinNormProduct = 1e-10f;
+
 /// Cosine distance, summed in index order.
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
 /// Cosine distance, 8-lane AVX2/FMA summation.

@@ -1,6 +1,6 @@
 // Vectorised building blocks of the indexes other than distances between two vectors: minimum
 // search, selection below a limit, norms and unit vectors, PQ sub-distance and inner-product
-// tables, k-means assignment and the batch filter of FlatIndex.
+// tables, k-means assignment and the batch filters of FlatIndex.
 #pragma once
 
 #include <cstddef>
@@ -70,5 +70,19 @@ constexpr std::size_t kPanelGroup = 6;
 void panel_skips(const float* panel, const float* x, std::size_t nv, std::size_t dim,
                  const float* q_norms, const float* x_norms, const float* limits, float slope,
                  unsigned* skips);
+
+/// The batch filter under the inner product, with the product of panel_skips: bit i of skips[j]
+/// is set when v > r and v < +inf, with v = -g (exact) and r = fma(slopes[i], x_lens[j],
+/// limits[i]), rounded once (the rounding InnerProductSkipTest::skips assumes).
+void panel_skips_ip(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                    const float* slopes, const float* x_lens, const float* limits, unsigned* skips);
+
+/// The batch filter under cosine, with the product of panel_skips (the panel holding the rows
+/// scaled by their reciprocal norms): bit i of skips[j] is set when v > limits[i], v < +inf and
+/// x_norms[j] x q_norms[i] >= kMinNormProduct, with v = g x x_scales[j] and the product of the
+/// norms each rounded once (the rounding CosineSkipTest::skips assumes).
+void panel_skips_cosine(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                        const float* x_scales, const float* x_norms, const float* q_norms,
+                        const float* limits, unsigned* skips);
 
 }  // namespace corvane::detail

@@ -14,12 +14,13 @@
 
 namespace corvane {
 
-/// Re-ranks the candidates of a base index by exact squared L2 distance.
+/// Re-ranks the candidates of a base index by their exact distance under the base's metric.
 ///
 /// A query asks the base for k x k_factor candidates and keeps the k best by exact distance,
-/// computed against a full-precision copy of every vector added through the wrapper. The wrapper
-/// must be built over an empty base, every vector must be added through it, and the base must
-/// outlive it; the base is not owned.
+/// computed against a full-precision copy of every vector added through the wrapper: under the
+/// inner product and cosine the very distance a FlatIndex of that metric reports for the pair. The
+/// wrapper must be built over an empty base, every vector must be added through it, and the base
+/// must outlive it; the base is not owned.
 ///
 /// Locking: add, add_batch, add_with_ids, remove_ids and set_k_factor hold the wrapper's lock
 /// exclusively; the other operations share it. Lock order: the wrapper's lock first, then the

@@ -1,5 +1,6 @@
-// Squared Euclidean and cosine distance kernels: portable, AVX2/FMA and NEON forms; the
-// squared Euclidean kernel over many rows at once, and PQ code sums.
+// Squared Euclidean, inner-product and cosine distance kernels: portable, AVX2/FMA and NEON
+// forms; the squared Euclidean and inner-product kernels over many rows at once, and PQ code
+// sums.
 #include "corvane/kernels/distance.h"
 
 #include <algorithm>
@@ -13,9 +14,6 @@
 
 namespace corvane {
 namespace {
-
-// The float32 value nearest to 1e-10: below it the norm product counts as zero.
-constexpr float kMinNormProduct = 1e-10f;
 
 float cosine_from_sums(float dot, float na, float nb) {
     return cosine_from_norms(dot, std::sqrt(na), std::sqrt(nb));

@@ -1,6 +1,6 @@
 // Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, selection below a
 // limit, norms and unit vectors, PQ sub-distance and inner-product tables, k-means assignment and
-// the batch filter of FlatIndex.
+// the batch filters of FlatIndex.
 #include "corvane/kernels/kernels.h"
 
 #include <immintrin.h>
@@ -15,15 +15,14 @@
 namespace corvane::detail {
 namespace {
 
-// Below this norm a vector counts as zero, as the cosine kernels count a norm product below it
-// (the float nearest to 1e-10, as there).
-constexpr float kMinNorm = 1e-10f;
-
 /// The filter of NV stored vectors against a panel: the dot products stay in registers,
-/// acc[2j + h] lane l for stored vector j and row 8h + l.
-template <std::size_t NV>
-void panel_skips_of(const float* panel, const float* x, std::size_t dim, const float* q_norms,
-                    const float* x_norms, const float* limits, float slope, unsigned* skips) {
+/// acc[2j + h] lane l for stored vector j and row 8h + l, each summed over t in order with one
+/// fused multiply-add per step. Rule turns the dot products of stored vector j with the eight
+/// rows 8h .. 8h + 7 into the mask of the pairs to skip (keep(acc, j, h)), and so decides what
+/// the filter compares; the product is the same for every metric.
+template <std::size_t NV, class Rule>
+void panel_skips_of(const float* panel, const float* x, std::size_t dim, const Rule& rule,
+                    unsigned* skips) {
     __m256 acc[2 * NV];
 #pragma GCC unroll 12
     for (std::size_t j = 0; j < 2 * NV; ++j) acc[j] = _mm256_setzero_ps();
@@ -37,23 +36,90 @@ void panel_skips_of(const float* panel, const float* x, std::size_t dim, const f
             acc[2 * j + 1] = _mm256_fmadd_ps(v, q1, acc[2 * j + 1]);
         }
     }
-    const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256 s = _mm256_set1_ps(slope);
 #pragma GCC unroll 6
     for (std::size_t j = 0; j < NV; ++j) {
-        const __m256 xn = _mm256_set1_ps(x_norms[j]);
         unsigned skip = 0;
-        for (std::size_t h = 0; h < 2; ++h) {
-            // Ordered compares, so a NaN on either side keeps the pair, and so does t = +inf.
-            const __m256 a = _mm256_add_ps(_mm256_loadu_ps(q_norms + 8 * h), xn);
-            const __m256 t = _mm256_fmadd_ps(minus_two, acc[2 * j + h], a);
-            const __m256 r = _mm256_fmadd_ps(s, a, _mm256_loadu_ps(limits + 8 * h));
-            const __m256 out =
-                _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ), _mm256_cmp_ps(t, inf, _CMP_LT_OQ));
-            skip |= static_cast<unsigned>(_mm256_movemask_ps(out)) << (8 * h);
-        }
+        for (std::size_t h = 0; h < 2; ++h)
+            skip |= static_cast<unsigned>(_mm256_movemask_ps(rule.skip(acc[2 * j + h], j, h)))
+                    << (8 * h);
         skips[j] = skip;
+    }
+}
+
+// The compares of every rule are ordered: a NaN on either side keeps the pair, and so does a
+// value of +inf on the side that would have to be large.
+
+/// Squared L2 (panel_skips): t = fma(-2, g, a) > r = fma(slope, a, limit), a = q_norm + x_norm.
+struct L2Rule {
+    const float* q_norms;
+    const float* x_norms;
+    const float* limits;
+    float slope;
+
+    __m256 skip(__m256 g, std::size_t j, std::size_t h) const {
+        const __m256 a =
+            _mm256_add_ps(_mm256_loadu_ps(q_norms + 8 * h), _mm256_set1_ps(x_norms[j]));
+        const __m256 t = _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), g, a);
+        const __m256 r = _mm256_fmadd_ps(_mm256_set1_ps(slope), a, _mm256_loadu_ps(limits + 8 * h));
+        return _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ),
+                             _mm256_cmp_ps(t, _mm256_set1_ps(INFINITY), _CMP_LT_OQ));
+    }
+};
+
+/// Inner product (panel_skips_ip): v = -g > r = fma(slopes[i], x_lens[j], limits[i]).
+struct InnerProductRule {
+    const float* slopes;
+    const float* x_lens;
+    const float* limits;
+
+    __m256 skip(__m256 g, std::size_t j, std::size_t h) const {
+        const __m256 v = _mm256_xor_ps(g, _mm256_set1_ps(-0.0f));  // -g, exactly
+        const __m256 r = _mm256_fmadd_ps(_mm256_loadu_ps(slopes + 8 * h), _mm256_set1_ps(x_lens[j]),
+                                         _mm256_loadu_ps(limits + 8 * h));
+        return _mm256_and_ps(_mm256_cmp_ps(v, r, _CMP_GT_OQ),
+                             _mm256_cmp_ps(v, _mm256_set1_ps(INFINITY), _CMP_LT_OQ));
+    }
+};
+
+/// Cosine (panel_skips_cosine): v = g x_scales[j] > limits[i], with x_norms[j] q_norms[i] not
+/// below kMinNormProduct.
+struct CosineRule {
+    const float* x_scales;
+    const float* x_norms;
+    const float* q_norms;
+    const float* limits;
+
+    __m256 skip(__m256 g, std::size_t j, std::size_t h) const {
+        const __m256 v = _mm256_mul_ps(g, _mm256_set1_ps(x_scales[j]));
+        const __m256 denom =
+            _mm256_mul_ps(_mm256_set1_ps(x_norms[j]), _mm256_loadu_ps(q_norms + 8 * h));
+        const __m256 far =
+            _mm256_and_ps(_mm256_cmp_ps(v, _mm256_loadu_ps(limits + 8 * h), _CMP_GT_OQ),
+                          _mm256_cmp_ps(v, _mm256_set1_ps(INFINITY), _CMP_LT_OQ));
+        return _mm256_and_ps(far,
+                             _mm256_cmp_ps(denom, _mm256_set1_ps(kMinNormProduct), _CMP_GE_OQ));
+    }
+};
+
+/// panel_skips_of for nv = 1 .. kPanelGroup stored vectors.
+template <class Rule>
+void panel_skips_by(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                    const Rule& rule, unsigned* skips) {
+    static_assert(kPanelRows == 16 && kPanelGroup == 6, "two vectors of rows, six stored vectors");
+    switch (nv) {
+        case 6:
+            return panel_skips_of<6>(panel, x, dim, rule, skips);
+        case 5:
+            return panel_skips_of<5>(panel, x, dim, rule, skips);
+        case 4:
+            return panel_skips_of<4>(panel, x, dim, rule, skips);
+        case 3:
+            return panel_skips_of<3>(panel, x, dim, rule, skips);
+        case 2:
+            return panel_skips_of<2>(panel, x, dim, rule, skips);
+        default:
+            assert(nv == 1);
+            return panel_skips_of<1>(panel, x, dim, rule, skips);
     }
 }
 
@@ -197,6 +263,24 @@ float squared_norm(const float* x, std::size_t n) {
     return static_cast<float>(s);
 }
 
+void cosines_from_norms(const float* dots, const float* norms, float q_norm, std::size_t count,
+                        float* out) {
+    // The same operations as the scalar form, each rounded once: the product of the norms, the
+    // quotient and the difference; where the product is below the bound (an ordered compare,
+    // false for NaN) the result is 1.
+    const __m256 qn = _mm256_set1_ps(q_norm);
+    const __m256 bound = _mm256_set1_ps(kMinNormProduct);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 denom = _mm256_mul_ps(_mm256_loadu_ps(norms + i), qn);
+        const __m256 cosine = _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(dots + i), denom));
+        _mm256_storeu_ps(out + i,
+                         _mm256_blendv_ps(cosine, one, _mm256_cmp_ps(denom, bound, _CMP_LT_OQ)));
+    }
+    for (; i < count; ++i) out[i] = cosine_from_norms(dots[i], norms[i], q_norm);
+}
+
 void transposed_squared_distances(const float* q, std::size_t q_stride, const float* coordinates,
                                   std::size_t dsub, std::size_t ksub, float* out) {
     // The loops run across centroids, 8 per vector, with eight (then four, then one) vectors of
@@ -259,29 +343,13 @@ void transposed_squared_distances(const float* q, std::size_t q_stride, const fl
 
 void unit_vector(const float* x, std::size_t n, float* out) {
     const float norm = norm_avx2(x, n);
-    if (norm < kMinNorm) {  // false for NaN, which then spreads to every coordinate
+    // Below the bound under which the cosine kernels count a norm product as zero, a vector
+    // counts as zero.
+    if (norm < kMinNormProduct) {  // false for NaN, which then spreads to every coordinate
         std::fill_n(out, n, 0.0f);
         return;
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] / norm;
-}
-
-void cosines_from_norms(const float* dots, const float* norms, float q_norm, std::size_t count,
-                        float* out) {
-    // The same operations as the scalar form, each rounded once: the product of the norms, the
-    // quotient and the difference; where the product is below the bound (an ordered compare,
-    // false for NaN) the result is 1.
-    const __m256 qn = _mm256_set1_ps(q_norm);
-    const __m256 bound = _mm256_set1_ps(kMinNorm);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 denom = _mm256_mul_ps(_mm256_loadu_ps(norms + i), qn);
-        const __m256 cosine = _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(dots + i), denom));
-        _mm256_storeu_ps(out + i,
-                         _mm256_blendv_ps(cosine, one, _mm256_cmp_ps(denom, bound, _CMP_LT_OQ)));
-    }
-    for (; i < count; ++i) out[i] = cosine_from_norms(dots[i], norms[i], q_norm);
 }
 
 void transposed_negated_products(const float* q, std::size_t q_stride, const float* coordinates,
@@ -339,22 +407,19 @@ void transposed_squared_distances_many(const float* const* q, std::size_t count,
 void panel_skips(const float* panel, const float* x, std::size_t nv, std::size_t dim,
                  const float* q_norms, const float* x_norms, const float* limits, float slope,
                  unsigned* skips) {
-    static_assert(kPanelRows == 16 && kPanelGroup == 6, "two vectors of rows, six stored vectors");
-    switch (nv) {
-        case 6:
-            return panel_skips_of<6>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-        case 5:
-            return panel_skips_of<5>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-        case 4:
-            return panel_skips_of<4>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-        case 3:
-            return panel_skips_of<3>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-        case 2:
-            return panel_skips_of<2>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-        default:
-            assert(nv == 1);
-            return panel_skips_of<1>(panel, x, dim, q_norms, x_norms, limits, slope, skips);
-    }
+    panel_skips_by(panel, x, nv, dim, L2Rule{q_norms, x_norms, limits, slope}, skips);
+}
+
+void panel_skips_ip(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                    const float* slopes, const float* x_lens, const float* limits,
+                    unsigned* skips) {
+    panel_skips_by(panel, x, nv, dim, InnerProductRule{slopes, x_lens, limits}, skips);
+}
+
+void panel_skips_cosine(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                        const float* x_scales, const float* x_norms, const float* q_norms,
+                        const float* limits, unsigned* skips) {
+    panel_skips_by(panel, x, nv, dim, CosineRule{x_scales, x_norms, q_norms, limits}, skips);
 }
 
 }  // namespace corvane::detail

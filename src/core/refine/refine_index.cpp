@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "corvane/common/topk.h"
+#include "corvane/flat/exact_distance.h"
 #include "corvane/kernels/distance.h"
 
 namespace corvane {
@@ -183,9 +184,16 @@ std::vector<Neighbor> RefineIndex::query_unlocked(std::span<const float> vec, st
     return rerank(vec.data(), k, candidates);
 }
 
+// Under squared L2 the kernel takes the query first, as re-ranking always has (the two orders
+// differ at most in the payload of a NaN). Under the other metrics the distance is the one
+// FlatIndex gives for the same vector and query, bit for bit: the norm of a candidate's copy is
+// computed when it is scored, a second pass over a row already in cache, which costs less than
+// keeping a norm per copy in step.
 std::vector<Neighbor> RefineIndex::rerank(const float* q, std::size_t k,
                                           const std::vector<Neighbor>& candidates) const {
     const std::size_t d = dim();
+    const Metric metric = base_.metric();
+    const float q_norm = detail::metric_norm(metric, q, d);
     detail::TopK top(std::min(k, candidates.size()));
     for (const Neighbor& c : candidates) {
         const std::size_t row = c.id > std::size_t{INT64_MAX}
@@ -195,7 +203,11 @@ std::vector<Neighbor> RefineIndex::rerank(const float* q, std::size_t k,
             throw std::logic_error(
                 "base index returned a vector the RefineIndex does not hold: add vectors "
                 "through the RefineIndex, not to its base directly");
-        top.offer(c.id, l2_distance_avx2(q, raw_vectors_.data() + row * d, d));
+        const float* x = raw_vectors_.data() + row * d;
+        top.offer(c.id, metric == Metric::L2
+                            ? l2_distance_avx2(q, x, d)
+                            : detail::exact_distance(metric, x, q, d,
+                                                     detail::metric_norm(metric, x, d), q_norm));
     }
     // Rank order: of candidates tied at the k-th distance the smallest ids stay, and a NaN never
     // displaces a number.
