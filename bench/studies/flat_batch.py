@@ -110,7 +110,7 @@ def main() -> None:
     args = parser.parse_args()
 
     size = args.base if args.dataset == "synthetic" else None
-    ds = datasets.load(datasets.recipe(args.dataset, False, size, metric="l2"), args.data, progress_factory(False))
+    ds = datasets.load(datasets.recipe(args.dataset, False, size), args.data, progress_factory(False))
     base = np.ascontiguousarray(ds.base[: args.base])
     queries = np.ascontiguousarray(ds.queries[: args.queries])
     source = ds.name
