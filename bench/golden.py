@@ -22,7 +22,7 @@ For every point, the batch answers on 1 and on 2 threads and the single answers 
 also fingerprinted (SHA-256 of to_bytes()), so a change in training or insertion shows up even where
 it leaves the answers alone.
 
-Usage: python -m bench.golden {record,verify} FOLDER [--runs quick,sift,edge] [--data DIR]
+Usage: python -m bench.golden {record,verify} FOLDER [--runs quick,sift,edge,ip,cosine] [--data DIR]
 [--queries N] [--singles N]. FOLDER should lie outside the repository; record refuses to overwrite a
 run already there unless --force. verify exits with status 1 on the first run with a difference,
 after listing every differing point of it.
