@@ -109,7 +109,7 @@ def main() -> None:
     parser.add_argument("--chunk", type=int, default=512, help="rows per NumPy product")
     args = parser.parse_args()
 
-    size = args.base if args.dataset == "synthetic" else None
+    size = args.base if args.dataset.startswith("synthetic") else None
     ds = datasets.load(datasets.recipe(args.dataset, False, size), args.data, progress_factory(False))
     base = np.ascontiguousarray(ds.base[: args.base])
     queries = np.ascontiguousarray(ds.queries[: args.queries])
