@@ -195,7 +195,7 @@ def _seconds(fn, blas_threads: int | None = None) -> float:
 
 def _norm_bytes(metric: str) -> int:
     """Bytes a vector's norm adds where an index keeps it beside the vector: under cosine, in
-    FlatIndex, the raw IVF lists and RefineIndex."""
+    FlatIndex and the raw IVF lists (a RefineIndex computes its candidates' norms)."""
     return 4 if metric == "cosine" else 0
 
 
@@ -269,8 +269,7 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
         point = Point(f"Refine IVF-PQ{m}", f"k_factor={k_factor}",
                       {"nlist": s.nlist, "nprobe": index.nprobe, "M": m, "scoring": "ADC", "k_factor": k_factor},
                       kind=f"refine{m}",
-                      train_seconds=train, add_seconds=add, bytes_per_vector=m + 4 + 4 * d + _norm_bytes(ctx.metric),
-                      fixed_bytes=pq_fixed)
+                      train_seconds=train, add_seconds=add, bytes_per_vector=m + 4 + 4 * d, fixed_bytes=pq_fixed)
         points.append(ctx.measure(point, IndexSearcher(refine)))
     return points
 
