@@ -71,12 +71,22 @@ def exact_knn(base: np.ndarray, queries: np.ndarray, k: int, progress=None,
 def _float32_candidates(base, base_norms32, q, keep):
     """Top `keep` rows per query by float32 distance ||b||^2 - 2 q.b + ||q||^2, over base blocks."""
     q_norms32 = np.einsum("ij,ij->i", q, q).astype(np.float32)
-    best_ids = np.empty((len(q), 0), np.int64)
-    best_d = np.empty((len(q), 0), np.float32)
-    for b0 in range(0, len(base), BASE_BLOCK):
-        block = base[b0:b0 + BASE_BLOCK]
-        d = base_norms32[b0:b0 + BASE_BLOCK][None, :] - 2.0 * (q @ block.T)
+
+    def scores(block, b0):
+        d = base_norms32[b0:b0 + len(block)][None, :] - 2.0 * (q @ block.T)
         d += q_norms32[:, None]
+        return d
+
+    return _top_candidates(base, len(q), keep, scores)
+
+
+def _top_candidates(base, rows, keep, scores):
+    """Top `keep` base rows per query by the float32 scores(block, first row of block), smallest
+    first, over blocks of BASE_BLOCK base rows."""
+    best_ids = np.empty((rows, 0), np.int64)
+    best_d = np.empty((rows, 0), np.float32)
+    for b0 in range(0, len(base), BASE_BLOCK):
+        d = scores(base[b0:b0 + BASE_BLOCK], b0)
         m = min(keep, d.shape[1])
         part = np.argpartition(d, m - 1, axis=1)[:, :m]
         cat_ids = np.concatenate([best_ids, part + b0], axis=1)
@@ -186,17 +196,4 @@ def _exact_knn_by_product(base, queries, k, progress, metric):
 
 def _float32_candidates_by_product(base, q, keep):
     """Top `keep` rows per query by the float32 score -q.b, over base blocks."""
-    best_ids = np.empty((len(q), 0), np.int64)
-    best_d = np.empty((len(q), 0), np.float32)
-    for b0 in range(0, len(base), BASE_BLOCK):
-        block = base[b0:b0 + BASE_BLOCK]
-        d = -(q @ block.T)
-        m = min(keep, d.shape[1])
-        part = np.argpartition(d, m - 1, axis=1)[:, :m]
-        cat_ids = np.concatenate([best_ids, part + b0], axis=1)
-        cat_d = np.concatenate([best_d, np.take_along_axis(d, part, axis=1)], axis=1)
-        m = min(keep, cat_d.shape[1])
-        sel = np.argpartition(cat_d, m - 1, axis=1)[:, :m]
-        best_ids = np.take_along_axis(cat_ids, sel, axis=1)
-        best_d = np.take_along_axis(cat_d, sel, axis=1)
-    return best_ids, best_d
+    return _top_candidates(base, len(q), keep, lambda block, _b0: -(q @ block.T))

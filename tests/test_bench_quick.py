@@ -14,6 +14,7 @@ import pytest
 
 import ombrik
 from bench import datasets, groundtruth, peers, report
+from bench.cli import progress_factory
 from bench.measure import Plan, recall
 from bench.runners import Context, Settings
 
@@ -236,7 +237,7 @@ def test_recall_counts_the_true_neighbours_under_each_metric(rng, metric):
 
 def test_ground_truth_of_each_metric_is_cached_beside_the_others(tmp_path):
     def load(metric):
-        return datasets.load(datasets.recipe("synthetic", True, 1500, 16, metric), tmp_path, report_progress)
+        return datasets.load(datasets.recipe("synthetic", True, 1500, 16, metric), tmp_path, progress_factory(True))
 
     l2 = load(None)
     folder = tmp_path / "synthetic-1500x16"
@@ -252,20 +253,6 @@ def test_ground_truth_of_each_metric_is_cached_beside_the_others(tmp_path):
         assert ds.metric == ds.meta["metric"] == ds.meta["ground_truth"]["metric"] == metric
         np.testing.assert_array_equal(ds.gt_ids, groundtruth.exact_knn(ds.base, ds.queries, 100, metric=metric)[0])
     assert not np.array_equal(ip.gt_ids, l2.gt_ids)
-
-
-def report_progress(*_args, **_kwargs):
-    class Bar:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            return False
-
-        def update(self, *_a):
-            pass
-
-    return Bar()
 
 
 def test_each_data_set_has_its_metric():
