@@ -166,8 +166,6 @@ def _faiss_flat(d: int, metric: str):
 
 
 def run_faiss_flat(ctx: Context) -> list[Point]:
-    import faiss
-
     d = ctx.base.shape[1]
     index = _faiss_flat(d, ctx.metric)
     point = Point(f"FAISS {type(index).__name__}", "exact", {}, library="faiss", kind="flat",
