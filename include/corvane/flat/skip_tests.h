@@ -128,21 +128,27 @@ private:
 // row's norm. A pair the kernel marks would be refused by a full TopK whose worst distance gave
 // the threshold, and a threshold stays valid while the worst distance only decreases.
 
-/// Squared L2: the norm expansion against L2SkipTest.
+/// Squared L2: the norm expansion against L2SkipTest, which proves a distance not below the
+/// worst one held; the other filters prove it above.
 class L2Filter {
 public:
     static constexpr Metric metric = Metric::L2;
-    explicit L2Filter(std::size_t dim) : test_(dim), dim_(dim) {}
+    /// Whether a candidate tied with the worst distance held may still enter its TopK: in
+    /// FlatIndex it may (by a smaller caller id), in the coarse step of IVFIndex it may not (the
+    /// clusters are offered in increasing order).
+    enum class Ties { MayEnter, Refused };
+    L2Filter(std::size_t dim, Ties ties) : test_(dim), dim_(dim), ties_(ties) {}
 
     float row_term(const float* q) const { return squared_norm(q, dim_); }
     float candidate_term(const float* x, float) const { return squared_norm(x, dim_); }
     void pack(const float* q, float, float* column) const {
         for (std::size_t t = 0; t < dim_; ++t) column[t * kPanelRows] = q[t];
     }
-    /// Taken just above the worst distance held, so that a skipped candidate is certainly
-    /// farther than the worst: one tied with it may still enter when its id is smaller, which
-    /// caller ids allow.
-    float limit(float worst, float) const { return test_.limit(std::nextafter(worst, INFINITY)); }
+    /// Where ties may enter, taken just above the worst distance held, so that a skipped
+    /// candidate is certainly farther than the worst.
+    float limit(float worst, float) const {
+        return test_.limit(ties_ == Ties::MayEnter ? std::nextafter(worst, INFINITY) : worst);
+    }
     void skips(const float* packed, const float* x, std::size_t nv, const float* row_terms,
                const float* candidate_terms, const float*, const float* limits,
                unsigned* out) const {
@@ -155,6 +161,7 @@ public:
 private:
     L2SkipTest test_;
     std::size_t dim_;
+    Ties ties_;
 };
 
 /// The inner product: bounds of the norms against InnerProductSkipTest. The row term is the

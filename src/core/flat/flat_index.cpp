@@ -403,7 +403,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
         case Metric::L2:
             break;
     }
-    return filtered_batch(detail::L2Filter(dim_), cands, queries.data(), n, k);
+    return filtered_batch(detail::L2Filter(dim_, detail::L2Filter::Ties::MayEnter), cands,
+                          queries.data(), n, k);
 }
 
 }  // namespace corvane

@@ -157,7 +157,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
             bounded_by(detail::CosineFilter(dim_));
             break;
         case Metric::L2:
-            bounded_by(detail::L2Filter(dim_));
+            bounded_by(detail::L2Filter(dim_, detail::L2Filter::Ties::Refused));
             break;
     }
     return results;
