@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -28,6 +30,7 @@ namespace {
 
 using corvane::testing::expect_same_neighbors;
 using corvane::testing::random_floats;
+using corvane::testing::random_integers;
 using corvane::testing::ScopedThreads;
 
 constexpr std::size_t kDim = 8;
@@ -483,7 +486,8 @@ class IVFMetric : public ::testing::TestWithParam<std::tuple<Metric, std::size_t
 // Caller ids that fall as rows rise, some removed, coordinates in {-2, .., 2} (many exact ties, so
 // that the order of a row's offers decides which tied entries it keeps), queries with a NaN row,
 // a zero row and repeated rows: every batch row is its single query, with and without a filter,
-// on 1 and 2 threads, through the grouped scan of raw lists as well.
+// on 1 and 2 threads, through the grouped scan of raw lists as well. Below nprobe = nlist the
+// batch chooses its lists through the metric's filter (150 rows a thread, many panels).
 TEST_P(IVFMetric, BatchRowsAreSingleQueries) {
     const auto [metric, m] = GetParam();
     constexpr std::size_t n = 3000, nq = 300;
@@ -704,6 +708,195 @@ INSTANTIATE_TEST_SUITE_P(Metrics, IVFMetricRaw,
                          ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine),
                          [](const auto& param_info) {
                              return std::string(metric_name(param_info.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The coarse step of a batch under every metric: a panel of rows meets the centroids through the
+// product kernel, and the metric's filter drops the centroids it proves a row would not probe.
+// The cases below build centroids that strain the filter's rounding bounds.
+
+constexpr std::size_t kCoarseLists = 203;  // 33 groups of six centroids and a tail of five
+constexpr std::size_t kCoarseRows = 75;    // a partial panel at the end, on one or two threads
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+/// Centroids (kCoarseLists x dim) and queries (kCoarseRows x dim) of one stress case.
+struct CoarseSet {
+    std::string name;
+    std::size_t dim;
+    std::function<void(std::vector<float>& centroids, std::vector<float>& queries)> make;
+};
+
+void PrintTo(const CoarseSet& set, std::ostream* os) { *os << set.name; }
+
+/// Scales each row of dim floats in v by a power of two from 2^lo to 2^hi.
+void scale_rows(std::vector<float>& v, std::size_t dim, int lo, int hi, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    for (std::size_t i = 0; i < v.size(); i += dim) {
+        const int e = lo + static_cast<int>(engine() % static_cast<unsigned>(hi - lo + 1));
+        for (std::size_t t = 0; t < dim; ++t) v[i + t] = std::ldexp(v[i + t], e);
+    }
+}
+
+const std::vector<CoarseSet>& coarse_sets() {
+    static const std::vector<CoarseSet> sets = {
+        // Norms from 2^-60 to 2^60, some beyond what the cosine filter covers, and a zero query.
+        {"norms_over_decades_dim16", 16,
+         [](auto& centroids, auto& queries) {
+             centroids = random_floats(kCoarseLists * 16, 31);
+             queries = random_floats(kCoarseRows * 16, 32);
+             scale_rows(centroids, 16, -60, 60, 33);
+             scale_rows(queries, 16, -60, 60, 34);
+             std::fill_n(queries.begin() + 20 * 16, 16, 0.0f);
+         }},
+        // Centroids around a large offset of alternating sign and queries around a large
+        // constant: the dot products cancel, so that their rounding errors dwarf the gaps
+        // between them, and the distances nearly tie.
+        {"cancelling_dim16", 16,
+         [](auto& centroids, auto& queries) {
+             centroids = random_floats(kCoarseLists * 16, 35, -1e-3f, 1e-3f);
+             queries = random_floats(kCoarseRows * 16, 36, -1.0f, 1.0f);
+             for (std::size_t i = 0; i < centroids.size(); ++i)
+                 centroids[i] += i % 2 == 0 ? 1e3f : -1e3f;
+             for (float& x : queries) x += 1e3f;
+         }},
+        {"cancelling_dim48", 48,
+         [](auto& centroids, auto& queries) {
+             centroids = random_floats(kCoarseLists * 48, 37, -0.5f, 0.5f);
+             queries = random_floats(kCoarseRows * 48, 38, -0.5f, 0.5f);
+             for (std::size_t i = 0; i < centroids.size(); ++i) centroids[i] += 1e5f;
+             for (std::size_t i = 0; i < queries.size(); ++i)
+                 queries[i] += i % 2 == 0 ? 1e5f : -1e5f;
+         }},
+        // Centroids and queries near a common offset: the norm expansion of the squared
+        // distance cancels catastrophically, while the distances stay small and nearly tie.
+        {"offset_dim32", 32,
+         [](auto& centroids, auto& queries) {
+             centroids = random_floats(kCoarseLists * 32, 50);
+             queries = random_floats(kCoarseRows * 32, 51);
+             for (auto* v : {&centroids, &queries})
+                 for (float& x : *v) x += 1e3f;
+             std::copy_n(centroids.begin() + 9 * 32, 5 * 32, queries.begin());
+         }},
+        // Each direction at several lengths, from 2^-30 to 2^30: cosine ties in exact
+        // arithmetic, which rounding breaks; queries along stored directions.
+        {"scaled_copies_dim8", 8,
+         [](auto& centroids, auto& queries) {
+             const auto unique = random_floats(29 * 8, 39);
+             const float scales[] = {1.0f, 2.0f, 0.5f, 3.0f, 0x1p-30f, 0x1p30f, 0.75f};
+             for (const float scale : scales)
+                 for (const float x : unique) centroids.push_back(x * scale);
+             queries = random_floats(kCoarseRows * 8, 40);
+             std::copy_n(unique.begin(), 20 * 8, queries.begin());
+         }},
+        // Zero centroids, centroids with NaN and infinite coordinates, norms about the zero
+        // rule's threshold; queries with NaN and infinite coordinates, zero and tiny.
+        {"zero_and_nan_dim12", 12,
+         [](auto& centroids, auto& queries) {
+             centroids = random_floats(kCoarseLists * 12, 41);
+             queries = random_floats(kCoarseRows * 12, 42);
+             for (std::size_t c = 5; c < kCoarseLists; c += 11)
+                 std::fill_n(centroids.begin() + c * 12, 12, 0.0f);
+             for (std::size_t c = 7; c < kCoarseLists; c += 13)
+                 for (std::size_t t = 0; t < 12; ++t) centroids[c * 12 + t] *= 1e-10f;
+             for (const std::size_t c : {9u, 60u, 150u}) centroids[c * 12 + 3] = kNaN;
+             centroids[100 * 12 + 4] = kInf;
+             centroids[101 * 12 + 5] = -kInf;
+             for (const std::size_t r : {0u, 17u, 40u})
+                 std::fill_n(queries.begin() + r * 12, 12, 0.0f);
+             queries[3 * 12 + 2] = kNaN;
+             std::fill_n(queries.begin() + 4 * 12, 12, kNaN);
+             queries[6 * 12] = kInf;
+             for (std::size_t t = 0; t < 12; ++t) queries[8 * 12 + t] *= 1e-5f;
+         }},
+        // Small integers: many exact ties, broken by the cluster's number.
+        {"integer_ties_dim3", 3,
+         [](auto& centroids, auto& queries) {
+             centroids = random_integers(kCoarseLists * 3, 43);
+             queries = random_integers(kCoarseRows * 3, 44);
+             for (auto* v : {&centroids, &queries})
+                 for (float& x : *v) x = std::round(x / 4.0f);
+         }},
+        // Unit centroids, as spherical k-means leaves them, and queries among them.
+        {"unit_dim33", 33,
+         [](auto& centroids, auto& queries) {
+             centroids = random_floats(kCoarseLists * 33, 45);
+             for (std::size_t c = 0; c < kCoarseLists; ++c)
+                 detail::unit_vector(centroids.data() + c * 33, 33, centroids.data() + c * 33);
+             queries = random_floats(kCoarseRows * 33, 46, -3.0f, 3.0f);
+             std::copy_n(centroids.begin() + 50 * 33, 10 * 33, queries.begin());
+         }},
+        {"uniform_dim128", 128,
+         [](auto& centroids, auto& queries) {
+             centroids = random_floats(kCoarseLists * 128, 47);
+             queries = random_floats(kCoarseRows * 128, 48);
+         }},
+    };
+    return sets;
+}
+
+/// A trained index of the given centroids whose list c holds one vector, of row c: a query's
+/// answer with k at least nprobe names every list it probes.
+std::unique_ptr<IVFIndex> index_of_centroids(Metric metric, std::size_t dim,
+                                             std::vector<float> centroids) {
+    IVFIndex::Parts parts;
+    parts.dim = dim;
+    parts.metric = metric;
+    parts.nlist = kCoarseLists;
+    parts.count = kCoarseLists;
+    parts.trained = true;
+    parts.centroids = std::move(centroids);
+    const auto vectors = random_floats(kCoarseLists * dim, 49);
+    for (std::size_t c = 0; c < kCoarseLists; ++c) {
+        InvertedList list;
+        list.ids.push_back(static_cast<std::uint32_t>(c));
+        list.vectors.assign(vectors.begin() + c * dim, vectors.begin() + (c + 1) * dim);
+        parts.lists.emplace_back(static_cast<std::uint16_t>(c), std::move(list));
+    }
+    parts.ids.restore({}, kCoarseLists, kCoarseLists, false, false);
+    return std::make_unique<IVFIndex>(std::move(parts));
+}
+
+class IVFCoarseBatch : public ::testing::TestWithParam<std::tuple<CoarseSet, Metric>> {};
+
+// Every batch row probes the lists of its single query, bit for bit the same answer, at nprobe 1,
+// a few and all but one, on 1 and 2 threads, without a filter (the rows of a thread scanned
+// together) and with one (each row scanned alone).
+TEST_P(IVFCoarseBatch, RowsProbeTheListsOfTheirSingleQueries) {
+    const auto& [set, metric] = GetParam();
+    std::vector<float> centroids, queries;
+    set.make(centroids, queries);
+    ASSERT_EQ(centroids.size(), kCoarseLists * set.dim);
+    ASSERT_EQ(queries.size(), kCoarseRows * set.dim);
+    const auto index = index_of_centroids(metric, set.dim, centroids);
+    std::vector<std::int64_t> even;
+    for (std::size_t c = 0; c < kCoarseLists; c += 2) even.push_back(static_cast<std::int64_t>(c));
+    const IdFilter filter(even);
+    for (const std::size_t nprobe : {std::size_t{1}, std::size_t{7}, kCoarseLists - 1}) {
+        index->set_nprobe(nprobe);
+        for (const std::size_t threads : {1, 2}) {
+            ScopedThreads scope(threads);
+            const auto batch = index->query_batch(queries, kCoarseRows, nprobe);
+            const auto filtered = index->query_batch(queries, kCoarseRows, nprobe, filter);
+            for (std::size_t r = 0; r < kCoarseRows; ++r) {
+                SCOPED_TRACE(::testing::Message()
+                             << "nprobe " << nprobe << " threads " << threads << " row " << r);
+                const std::span<const float> q(queries.data() + r * set.dim, set.dim);
+                expect_same_neighbors(batch[r], index->query(q, nprobe));
+                expect_same_neighbors(filtered[r], index->query(q, nprobe, filter));
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Centroids, IVFCoarseBatch,
+                         ::testing::Combine(::testing::ValuesIn(coarse_sets()),
+                                            ::testing::Values(Metric::L2, Metric::InnerProduct,
+                                                              Metric::Cosine)),
+                         [](const auto& param_info) {
+                             return std::get<0>(param_info.param).name + "_" +
+                                    metric_name(std::get<1>(param_info.param));
                          });
 
 // The inner-product index is trained and filled as the L2 index (its queries probe by inner

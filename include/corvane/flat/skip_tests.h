@@ -1,9 +1,16 @@
 // The proven tests by which the batch paths skip (row, stored vector) pairs: from a dot product
 // of a register-tiled matrix product, a test is true only when the exact kernel's distance is
-// certainly not below what the pair must beat, one test per metric.
+// certainly not below what the pair must beat, one test per metric; and the batch filter of each
+// metric built on its test.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+
+#include "corvane/common/metric.h"
+#include "corvane/flat/exact_distance.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
 
 namespace corvane::detail {
 
@@ -109,6 +116,116 @@ public:
 
 private:
     double allowance_;
+};
+
+// The batch filter of each metric, shared by FlatIndex::query_batch (rows against stored
+// vectors) and the coarse step of IVFIndex::query_batch (rows against centroids). A filter names
+// one number per row (row_term) and one per candidate (candidate_term) that its test needs,
+// packs a row into a panel of kPanelRows rows (kernels.h), turns the worst distance a row holds
+// into its threshold, runs its panel kernel, and gives the exact distance of a pair from the
+// candidate, the row and their terms: exact_distance (exact_distance.h) with the candidate
+// first, under cosine with the candidate's kept norm (norm_avx2) and the row term, which is the
+// row's norm. A pair the kernel marks would be refused by a full TopK whose worst distance gave
+// the threshold, and a threshold stays valid while the worst distance only decreases.
+
+/// Squared L2: the norm expansion against L2SkipTest, which proves a distance not below the
+/// worst one held; the other filters prove it above.
+class L2Filter {
+public:
+    static constexpr Metric metric = Metric::L2;
+    /// Whether a candidate tied with the worst distance held may still enter its TopK: in
+    /// FlatIndex it may (by a smaller caller id), in the coarse step of IVFIndex it may not (the
+    /// clusters are offered in increasing order).
+    enum class Ties { MayEnter, Refused };
+    L2Filter(std::size_t dim, Ties ties) : test_(dim), dim_(dim), ties_(ties) {}
+
+    float row_term(const float* q) const { return squared_norm(q, dim_); }
+    float candidate_term(const float* x, float) const { return squared_norm(x, dim_); }
+    void pack(const float* q, float, float* column) const {
+        for (std::size_t t = 0; t < dim_; ++t) column[t * kPanelRows] = q[t];
+    }
+    /// Where ties may enter, taken just above the worst distance held, so that a skipped
+    /// candidate is certainly farther than the worst.
+    float limit(float worst, float) const {
+        return test_.limit(ties_ == Ties::MayEnter ? std::nextafter(worst, INFINITY) : worst);
+    }
+    void skips(const float* packed, const float* x, std::size_t nv, const float* row_terms,
+               const float* candidate_terms, const float*, const float* limits,
+               unsigned* out) const {
+        panel_skips(packed, x, nv, dim_, row_terms, candidate_terms, limits, test_.slope(), out);
+    }
+    float distance(const float* x, float, const float* q, float) const {
+        return exact_distance(metric, x, q, dim_, 0.0f, 0.0f);
+    }
+
+private:
+    L2SkipTest test_;
+    std::size_t dim_;
+    Ties ties_;
+};
+
+/// The inner product: bounds of the norms against InnerProductSkipTest. The row term is the
+/// row's slope, the candidate term the bound of the candidate's norm.
+class InnerProductFilter {
+public:
+    static constexpr Metric metric = Metric::InnerProduct;
+    explicit InnerProductFilter(std::size_t dim) : test_(dim), dim_(dim) {}
+
+    float row_term(const float* q) const {
+        return test_.slope(test_.norm_bound(squared_norm(q, dim_)));
+    }
+    float candidate_term(const float* x, float) const {
+        return test_.norm_bound(squared_norm(x, dim_));
+    }
+    void pack(const float* q, float, float* column) const {
+        for (std::size_t t = 0; t < dim_; ++t) column[t * kPanelRows] = q[t];
+    }
+    float limit(float worst, float) const { return test_.limit(worst); }
+    void skips(const float* packed, const float* x, std::size_t nv, const float* row_terms,
+               const float* candidate_terms, const float*, const float* limits,
+               unsigned* out) const {
+        panel_skips_ip(packed, x, nv, dim_, row_terms, candidate_terms, limits, out);
+    }
+    float distance(const float* x, float, const float* q, float) const {
+        return exact_distance(metric, x, q, dim_, 0.0f, 0.0f);
+    }
+
+private:
+    InnerProductSkipTest test_;
+    std::size_t dim_;
+};
+
+/// Cosine: rows packed at unit length against CosineSkipTest. The row term is the row's norm
+/// (norm_avx2), the candidate term the scale of the candidate from its kept norm; skips() reads
+/// the kept norms too.
+class CosineFilter {
+public:
+    static constexpr Metric metric = Metric::Cosine;
+    explicit CosineFilter(std::size_t dim) : test_(dim), dim_(dim) {}
+
+    float row_term(const float* q) const { return norm_avx2(q, dim_); }
+    float candidate_term(const float*, float x_norm) const { return CosineSkipTest::scale(x_norm); }
+    /// Rows whose norm the test does not cover (their threshold is NaN) are packed as zeros.
+    void pack(const float* q, float q_norm, float* column) const {
+        const bool covered = !std::isnan(CosineSkipTest::scale(q_norm));
+        const float reciprocal = covered ? 1.0f / q_norm : 0.0f;
+        for (std::size_t t = 0; t < dim_; ++t)
+            column[t * kPanelRows] = covered ? q[t] * reciprocal : 0.0f;
+    }
+    float limit(float worst, float q_norm) const { return test_.limit(worst, q_norm); }
+    void skips(const float* packed, const float* x, std::size_t nv, const float* row_terms,
+               const float* candidate_terms, const float* candidate_norms, const float* limits,
+               unsigned* out) const {
+        panel_skips_cosine(packed, x, nv, dim_, candidate_terms, candidate_norms, row_terms, limits,
+                           out);
+    }
+    float distance(const float* x, float x_norm, const float* q, float q_norm) const {
+        return exact_distance(metric, x, q, dim_, x_norm, q_norm);
+    }
+
+private:
+    CosineSkipTest test_;
+    std::size_t dim_;
 };
 
 }  // namespace corvane::detail

@@ -21,7 +21,6 @@
 namespace corvane {
 
 namespace detail {
-class L2SkipTest;  // the bound of the batch product (flat_index.h)
 
 /// The largest buffer of scores, in bytes, that an unfiltered batch on raw lists has used since
 /// the previous call (in any thread; 0 when none did), and the count starts again: what the
@@ -221,10 +220,12 @@ private:
     void choose_lists(const float* queries, std::size_t rows,
                       std::span<detail::TopK> selectors) const;
     /// choose_lists for at most one panel of rows (detail::kPanelRows), nprobe below nlist and
-    /// a dimension that test covers, with the squared norms of the centroids: under L2 only.
-    void choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
-                              const detail::L2SkipTest& test,
-                              std::span<detail::TopK> selectors) const;
+    /// a dimension the skip tests cover, through the batch filter of the index's metric
+    /// (detail::L2Filter, InnerProductFilter or CosineFilter, skip_tests.h) with the filter's
+    /// candidate_term of every centroid in terms (nlist floats).
+    template <class Filter>
+    void choose_lists_bounded(const float* queries, std::size_t rows, const Filter& filter,
+                              const float* terms, std::span<detail::TopK> selectors) const;
     /// Scans the list of cluster c, if it has one, for the query q (dim floats): every entry is
     /// scored and those in allowed (all when null) are offered to pool in list order.
     void scan_list(std::size_t c, const float* q, detail::ScanBuffers& buffers,

@@ -3,7 +3,6 @@
 #include "corvane/flat/flat_index.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -51,106 +50,8 @@ constexpr std::size_t kGatherRatio = 16;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// The batch filter of each metric. A filter names one number per row (row_term) and one per
-// candidate (candidate_term) that its test needs, packs a row into the panel, turns the worst
-// distance a row holds into its threshold, runs its panel kernel, and gives the exact distance
-// of a pair from the vector, the row and their terms: the one query() computes, through
-// exact_distance.h (under cosine the row term is the row's norm and the vector's is kept).
-
-/// Squared L2: the norm expansion against L2SkipTest.
-class L2Filter {
-public:
-    static constexpr Metric metric = Metric::L2;
-    explicit L2Filter(std::size_t dim) : test_(dim), dim_(dim) {}
-
-    float row_term(const float* q) const { return detail::squared_norm(q, dim_); }
-    float candidate_term(const float* x, float) const { return detail::squared_norm(x, dim_); }
-    void pack(const float* q, float, float* column) const {
-        for (std::size_t t = 0; t < dim_; ++t) column[t * kPanel] = q[t];
-    }
-    /// Taken just above the worst distance held, so that a skipped vector is certainly farther
-    /// than the worst: one tied with it may still enter when its id is smaller, which caller ids
-    /// allow.
-    float limit(float worst, float) const { return test_.limit(std::nextafter(worst, INFINITY)); }
-    void skips(const float* packed, const float* x, std::size_t nv, const float* row_terms,
-               const float* candidate_terms, const float*, const float* limits,
-               unsigned* out) const {
-        detail::panel_skips(packed, x, nv, dim_, row_terms, candidate_terms, limits, test_.slope(),
-                            out);
-    }
-    float distance(const float* x, float, const float* q, float) const {
-        return detail::exact_distance(metric, x, q, dim_, 0.0f, 0.0f);
-    }
-
-private:
-    detail::L2SkipTest test_;
-    std::size_t dim_;
-};
-
-/// The inner product: bounds of the norms against InnerProductSkipTest. The row term is the
-/// row's slope, the candidate term the bound of the vector's norm.
-class InnerProductFilter {
-public:
-    static constexpr Metric metric = Metric::InnerProduct;
-    explicit InnerProductFilter(std::size_t dim) : test_(dim), dim_(dim) {}
-
-    float row_term(const float* q) const {
-        return test_.slope(test_.norm_bound(detail::squared_norm(q, dim_)));
-    }
-    float candidate_term(const float* x, float) const {
-        return test_.norm_bound(detail::squared_norm(x, dim_));
-    }
-    void pack(const float* q, float, float* column) const {
-        for (std::size_t t = 0; t < dim_; ++t) column[t * kPanel] = q[t];
-    }
-    float limit(float worst, float) const { return test_.limit(worst); }
-    void skips(const float* packed, const float* x, std::size_t nv, const float* row_terms,
-               const float* candidate_terms, const float*, const float* limits,
-               unsigned* out) const {
-        detail::panel_skips_ip(packed, x, nv, dim_, row_terms, candidate_terms, limits, out);
-    }
-    float distance(const float* x, float, const float* q, float) const {
-        return detail::exact_distance(metric, x, q, dim_, 0.0f, 0.0f);
-    }
-
-private:
-    detail::InnerProductSkipTest test_;
-    std::size_t dim_;
-};
-
-/// Cosine: rows packed at unit length against CosineSkipTest. The row term is the row's norm
-/// (norm_avx2), the candidate term the scale of the vector from its kept norm.
-class CosineFilter {
-public:
-    static constexpr Metric metric = Metric::Cosine;
-    explicit CosineFilter(std::size_t dim) : test_(dim), dim_(dim) {}
-
-    float row_term(const float* q) const { return norm_avx2(q, dim_); }
-    float candidate_term(const float*, float x_norm) const {
-        return detail::CosineSkipTest::scale(x_norm);
-    }
-    /// Rows whose norm the test does not cover (their threshold is NaN) are packed as zeros.
-    void pack(const float* q, float q_norm, float* column) const {
-        const bool covered = !std::isnan(detail::CosineSkipTest::scale(q_norm));
-        const float reciprocal = covered ? 1.0f / q_norm : 0.0f;
-        for (std::size_t t = 0; t < dim_; ++t)
-            column[t * kPanel] = covered ? q[t] * reciprocal : 0.0f;
-    }
-    float limit(float worst, float q_norm) const { return test_.limit(worst, q_norm); }
-    void skips(const float* packed, const float* x, std::size_t nv, const float* row_terms,
-               const float* candidate_terms, const float* candidate_norms, const float* limits,
-               unsigned* out) const {
-        detail::panel_skips_cosine(packed, x, nv, dim_, candidate_terms, candidate_norms, row_terms,
-                                   limits, out);
-    }
-    float distance(const float* x, float x_norm, const float* q, float q_norm) const {
-        return detail::exact_distance(metric, x, q, dim_, x_norm, q_norm);
-    }
-
-private:
-    detail::CosineSkipTest test_;
-    std::size_t dim_;
-};
+// The batch filter of each metric (detail::L2Filter, InnerProductFilter and CosineFilter) is in
+// skip_tests.h, beside its skip test; the coarse step of IVFIndex's batch uses them too.
 
 /// The stored vectors a batch ranks, in storage order: candidate c is the index's row rows[c],
 /// or row c where rows is null.
@@ -496,13 +397,14 @@ std::vector<std::vector<Neighbor>> FlatIndex::batch_unlocked(std::span<const flo
         ids_,         allowed != nullptr ? allowed_rows.data() : nullptr,  candidates};
     switch (metric_) {
         case Metric::InnerProduct:
-            return filtered_batch(InnerProductFilter(dim_), cands, queries.data(), n, k);
+            return filtered_batch(detail::InnerProductFilter(dim_), cands, queries.data(), n, k);
         case Metric::Cosine:
-            return filtered_batch(CosineFilter(dim_), cands, queries.data(), n, k);
+            return filtered_batch(detail::CosineFilter(dim_), cands, queries.data(), n, k);
         case Metric::L2:
             break;
     }
-    return filtered_batch(L2Filter(dim_), cands, queries.data(), n, k);
+    return filtered_batch(detail::L2Filter(dim_, detail::L2Filter::Ties::MayEnter), cands,
+                          queries.data(), n, k);
 }
 
 }  // namespace corvane

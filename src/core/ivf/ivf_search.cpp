@@ -13,7 +13,7 @@
 
 #include "corvane/common/parallel.h"
 #include "corvane/common/topk.h"
-#include "corvane/flat/flat_index.h"
+#include "corvane/flat/skip_tests.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/kernels/distance.h"
 #include "corvane/kernels/kernels.h"
@@ -103,54 +103,63 @@ std::vector<std::vector<Neighbor>> IVFIndex::batch_unlocked(std::span<const floa
                                                             const detail::RowSet* allowed) const {
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0 || !query_ready(k)) return results;
-    // With more centroids than probes, a block of rows meets the centroids through the product
-    // kernel and a proven bound, which discards the centroids that cannot be probed.
-    // The bound is one of squared distances: other metrics choose their lists as query() does.
-    const bool bounded = metric_ == Metric::L2 && nprobe_ < nlist_ && dim_ != 0 &&
-                         dim_ <= detail::L2SkipTest::max_dim &&
-                         ceil_div(n, num_threads()) >= kPanel;
-    std::optional<detail::L2SkipTest> test;
-    std::vector<float> norms;
-    if (bounded) {
-        test.emplace(dim_);
-        norms.resize(nlist_);
-        for (std::size_t c = 0; c < nlist_; ++c)
-            norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
-    }
-    const std::size_t block_rows = bounded ? kPanel : kQueryBlock;
-    const std::size_t together = allowed == nullptr ? together_block_rows(n) : 0;
-    if (together != 0) {
-        detail::parallel_for(ceil_div(n, together), [&](std::size_t b) {
-            const std::size_t row0 = b * together;
-            const std::size_t rows = std::min(together, n - row0);
+    // Answers every row, choosing the lists of block_rows rows at a time through
+    // choose(rows of block, row count, their selectors).
+    const auto answer = [&](std::size_t block_rows, const auto& choose) {
+        const std::size_t together = allowed == nullptr ? together_block_rows(n) : 0;
+        if (together != 0) {
+            detail::parallel_for(ceil_div(n, together), [&](std::size_t b) {
+                const std::size_t row0 = b * together;
+                const std::size_t rows = std::min(together, n - row0);
+                const float* block = queries.data() + row0 * dim_;
+                std::vector<detail::TopK> selectors(rows, detail::TopK(nprobe_));
+                for (std::size_t p = 0; p < rows; p += block_rows) {
+                    const std::size_t count = std::min(block_rows, rows - p);
+                    choose(block + p * dim_, count, std::span(selectors.data() + p, count));
+                }
+                scan_chosen_lists_together(block, rows, k, selectors, results.data() + row0);
+            });
+            return;
+        }
+        detail::parallel_for(ceil_div(n, block_rows), [&](std::size_t b) {
+            const std::size_t row0 = b * block_rows;
+            const std::size_t rows = std::min(block_rows, n - row0);
             const float* block = queries.data() + row0 * dim_;
             std::vector<detail::TopK> selectors(rows, detail::TopK(nprobe_));
-            for (std::size_t p = 0; p < rows; p += block_rows) {
-                const std::size_t count = std::min(block_rows, rows - p);
-                const std::span<detail::TopK> part(selectors.data() + p, count);
-                if (bounded) {
-                    choose_lists_bounded(block + p * dim_, count, norms.data(), *test, part);
-                } else {
-                    choose_lists(block + p * dim_, count, part);
-                }
-            }
-            scan_chosen_lists_together(block, rows, k, selectors, results.data() + row0);
+            choose(block, rows, std::span(selectors));
+            for (std::size_t r = 0; r < rows; ++r)
+                results[row0 + r] = scan_chosen_lists(block + r * dim_, k, selectors[r], allowed);
         });
+    };
+    // With more centroids than probes, a panel of rows meets the centroids through the product
+    // kernel and the batch filter of the metric, which discards the centroids that cannot be
+    // probed; the filter's terms of the centroids are computed once for the batch.
+    const auto bounded_by = [&](const auto& filter) {
+        std::vector<float> terms(nlist_);
+        for (std::size_t c = 0; c < nlist_; ++c)
+            terms[c] = filter.candidate_term(centroids_.data() + c * dim_,
+                                             centroid_norms_.empty() ? 0.0f : centroid_norms_[c]);
+        answer(kPanel, [&](const float* block, std::size_t rows, std::span<detail::TopK> part) {
+            choose_lists_bounded(block, rows, filter, terms.data(), part);
+        });
+    };
+    if (nprobe_ >= nlist_ || dim_ == 0 || dim_ > detail::L2SkipTest::max_dim ||
+        ceil_div(n, num_threads()) < kPanel) {
+        answer(kQueryBlock, [&](const float* block, std::size_t rows,
+                                std::span<detail::TopK> part) { choose_lists(block, rows, part); });
         return results;
     }
-    detail::parallel_for(ceil_div(n, block_rows), [&](std::size_t b) {
-        const std::size_t row0 = b * block_rows;
-        const std::size_t rows = std::min(block_rows, n - row0);
-        const float* block = queries.data() + row0 * dim_;
-        std::vector<detail::TopK> selectors(rows, detail::TopK(nprobe_));
-        if (bounded) {
-            choose_lists_bounded(block, rows, norms.data(), *test, selectors);
-        } else {
-            choose_lists(block, rows, selectors);
-        }
-        for (std::size_t r = 0; r < rows; ++r)
-            results[row0 + r] = scan_chosen_lists(block + r * dim_, k, selectors[r], allowed);
-    });
+    switch (metric_) {
+        case Metric::InnerProduct:
+            bounded_by(detail::InnerProductFilter(dim_));
+            break;
+        case Metric::Cosine:
+            bounded_by(detail::CosineFilter(dim_));
+            break;
+        case Metric::L2:
+            bounded_by(detail::L2Filter(dim_, detail::L2Filter::Ties::Refused));
+            break;
+    }
     return results;
 }
 
@@ -185,40 +194,48 @@ void IVFIndex::choose_lists(const float* queries, std::size_t rows,
 }
 
 // The probes of choose_lists, found with less arithmetic. The first nprobe centroids fill every
-// selector; after that a (row, centroid) pair is offered only when the bound cannot prove that its
-// distance is not below the farthest probe held, and then with the kernel's own distance. A
-// skipped offer would have been refused, and a refusal leaves a selector as it was, so every
-// selector ends as in choose_lists.
-void IVFIndex::choose_lists_bounded(const float* queries, std::size_t rows, const float* norms,
-                                    const detail::L2SkipTest& test,
-                                    std::span<detail::TopK> selectors) const {
+// selector; after that a (row, centroid) pair is offered only when the filter cannot prove that
+// its selector would refuse it, and then with the distance choose_lists offers. The filter's
+// exact distance is the metric's one-row kernel with the centroid first, under cosine
+// cosine_from_norms of that inner product, the centroid's kept norm and the row's norm_avx2 (the
+// filter's row term): the very numbers metric_distances forms from its many-row kernels and
+// cosines_from_norms, which equal the one-row forms bit for bit, and the numbers the skip tests
+// bound. A skipped offer would have been refused, and a refusal leaves a selector as it was, so
+// every selector ends as in choose_lists.
+template <class Filter>
+void IVFIndex::choose_lists_bounded(const float* queries, std::size_t rows, const Filter& filter,
+                                    const float* terms, std::span<detail::TopK> selectors) const {
     assert(rows <= kPanel && nprobe_ < nlist_);
     std::vector<float> packed(kPanel * dim_, 0.0f);  // rows missing from the panel are zeros
-    float q_norms[kPanel] = {};
+    float row_terms[kPanel] = {};
     float limits[kPanel] = {};
     for (std::size_t r = 0; r < rows; ++r) {
-        const float* q = queries + r * dim_;
-        for (std::size_t t = 0; t < dim_; ++t) packed[t * kPanel + r] = q[t];
-        q_norms[r] = detail::squared_norm(q, dim_);
+        row_terms[r] = filter.row_term(queries + r * dim_);
+        filter.pack(queries + r * dim_, row_terms[r], packed.data() + r);
     }
     const float* centroids = centroids_.data();
+    const float* norms = centroid_norms_.empty() ? nullptr : centroid_norms_.data();
+    const auto distance = [&](std::size_t c, std::size_t r) {
+        return filter.distance(centroids + c * dim_, norms != nullptr ? norms[c] : 0.0f,
+                               queries + r * dim_, row_terms[r]);
+    };
     for (std::size_t c = 0; c < nprobe_; ++c)
-        for (std::size_t r = 0; r < rows; ++r)
-            selectors[r].offer(c, l2_distance_avx2(centroids + c * dim_, queries + r * dim_, dim_));
-    for (std::size_t r = 0; r < rows; ++r) limits[r] = test.limit(selectors[r].worst());
+        for (std::size_t r = 0; r < rows; ++r) selectors[r].offer(c, distance(c, r));
+    for (std::size_t r = 0; r < rows; ++r)
+        limits[r] = filter.limit(selectors[r].worst(), row_terms[r]);
 
     const unsigned valid = (1u << rows) - 1u;
     unsigned skips[kGroup];
     for (std::size_t group = nprobe_; group < nlist_; group += kGroup) {
         const std::size_t nv = std::min(kGroup, nlist_ - group);
-        detail::panel_skips(packed.data(), centroids + group * dim_, nv, dim_, q_norms,
-                            norms + group, limits, test.slope(), skips);
+        filter.skips(packed.data(), centroids + group * dim_, nv, row_terms, terms + group,
+                     norms != nullptr ? norms + group : nullptr, limits, skips);
         for (std::size_t j = 0; j < nv; ++j) {
             const std::size_t c = group + j;
             for (unsigned keep = valid & ~skips[j]; keep != 0; keep &= keep - 1) {
                 const auto r = static_cast<std::size_t>(__builtin_ctz(keep));
-                const float d = l2_distance_avx2(centroids + c * dim_, queries + r * dim_, dim_);
-                if (selectors[r].offer(c, d)) limits[r] = test.limit(selectors[r].worst());
+                if (selectors[r].offer(c, distance(c, r)))
+                    limits[r] = filter.limit(selectors[r].worst(), row_terms[r]);
             }
         }
     }
