@@ -35,6 +35,32 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 constexpr Metric kMetrics[] = {Metric::L2, Metric::InnerProduct, Metric::Cosine};
 
+/// The forms of the panel filters this processor runs.
+std::vector<detail::PanelForm> panel_forms() {
+    std::vector<detail::PanelForm> forms;
+    for (const auto form : {detail::PanelForm::Avx2, detail::PanelForm::Avx512})
+        if (detail::panel_form_supported(form)) forms.push_back(form);
+    return forms;
+}
+
+const char* form_name(detail::PanelForm form) {
+    return form == detail::PanelForm::Avx2 ? "AVX2" : "AVX-512";
+}
+
+/// Makes the panel filters use one form while it lives.
+class ScopedPanelForm {
+public:
+    explicit ScopedPanelForm(detail::PanelForm form) : before_(detail::panel_form()) {
+        detail::set_panel_form(form);
+    }
+    ~ScopedPanelForm() { detail::set_panel_form(before_); }
+    ScopedPanelForm(const ScopedPanelForm&) = delete;
+    ScopedPanelForm& operator=(const ScopedPanelForm&) = delete;
+
+private:
+    detail::PanelForm before_;
+};
+
 /// Expects every row of query_batch to be query() of that row: ids, distance bits and order;
 /// with a filter, both filtered.
 void expect_batch_equals_queries(const FlatIndex& index, const std::vector<float>& queries,
@@ -218,17 +244,20 @@ TEST_P(FlatIndexBatch, RowsEqualSingleQueriesBitForBit) {
     set.make(data, queries);
     FlatIndex index(set.dim, 1024, metric);
     index.add_batch(data, set.n);
-    for (std::size_t threads : {1, 2, 8}) {
-        ScopedThreads scope(threads);
-        for (std::size_t k :
-             {std::size_t{1}, std::size_t{10}, std::size_t{100}, set.n - 1, set.n, set.n + 5}) {
-            SCOPED_TRACE(::testing::Message() << "threads " << threads << " k " << k);
-            expect_batch_equals_queries(index, queries, set.rows, k);
+    for (const auto form : panel_forms())
+        for (std::size_t threads : {1, 2, 8}) {
+            ScopedPanelForm use(form);
+            ScopedThreads scope(threads);
+            for (std::size_t k :
+                 {std::size_t{1}, std::size_t{10}, std::size_t{100}, set.n - 1, set.n, set.n + 5}) {
+                SCOPED_TRACE(::testing::Message()
+                             << form_name(form) << ", threads " << threads << " k " << k);
+                expect_batch_equals_queries(index, queries, set.rows, k);
+            }
+            // Small batches, on both sides of the size where the matrix product takes over.
+            for (std::size_t rows : {0, 1, 2, 4, 5, 17})
+                if (rows <= set.rows) expect_batch_equals_queries(index, queries, rows, 10);
         }
-        // Small batches, on both sides of the size where the matrix product takes over.
-        for (std::size_t rows : {0, 1, 2, 4, 5, 17})
-            if (rows <= set.rows) expect_batch_equals_queries(index, queries, rows, 10);
-    }
 }
 
 // Caller ids far from positions, and filters that keep a share of them: the product runs over
@@ -248,14 +277,17 @@ TEST_P(FlatIndexBatch, FilteredRowsWithCallerIdsEqualSingleQueries) {
         for (const std::int64_t id : ids)
             if (engine() % 100 < percent) allowed.push_back(id);
         const IdFilter filter(allowed);
-        for (std::size_t threads : {1, 2}) {
-            ScopedThreads scope(threads);
-            for (std::size_t k : {std::size_t{1}, std::size_t{10}, allowed.size() / 2}) {
-                SCOPED_TRACE(::testing::Message()
-                             << percent << "% allowed, threads " << threads << " k " << k);
-                expect_batch_equals_queries(index, queries, set.rows, k, &filter);
+        for (const auto form : panel_forms())
+            for (std::size_t threads : {1, 2}) {
+                ScopedPanelForm use(form);
+                ScopedThreads scope(threads);
+                for (std::size_t k : {std::size_t{1}, std::size_t{10}, allowed.size() / 2}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << form_name(form) << ", " << percent << "% allowed, threads "
+                                 << threads << " k " << k);
+                    expect_batch_equals_queries(index, queries, set.rows, k, &filter);
+                }
             }
-        }
     }
 }
 
@@ -274,13 +306,15 @@ TEST(FlatIndexBatch, StoreSpanningManyBlocksAndRowsAcrossWorkItems) {
     auto data = random_integers(n * dim, 31);
     const auto queries = random_integers(rows * dim, 32);
     ScopedThreads scope(2);
-    for (const Metric metric : kMetrics) {
-        SCOPED_TRACE(metric_name(metric));
-        FlatIndex index(dim, 1024, metric);
-        index.add_batch(data, n);
-        for (std::size_t k : {1, 7, 2500, 5000})
-            expect_batch_equals_queries(index, queries, rows, k);
-    }
+    for (const auto form : panel_forms())
+        for (const Metric metric : kMetrics) {
+            ScopedPanelForm use(form);
+            SCOPED_TRACE(::testing::Message() << form_name(form) << ", " << metric_name(metric));
+            FlatIndex index(dim, 1024, metric);
+            index.add_batch(data, n);
+            for (std::size_t k : {1, 7, 2500, 5000})
+                expect_batch_equals_queries(index, queries, rows, k);
+        }
 }
 
 TEST(FlatIndexBatch, RejectsBatchSpanTooShort) {
@@ -534,91 +568,160 @@ float fused_dot(const float* a, const float* b, std::size_t n) {
 // with zero, NaN and infinite entries, and thresholds on both sides of each pair's distance.
 TEST(PanelKernels, AgreeWithTheScalarTests) {
     constexpr std::size_t kRows = detail::kPanelRows;
-    std::mt19937 engine(81);
-    std::size_t skipped = 0, kept = 0;
-    for (std::size_t dim : {1, 3, 8, 17, 64}) {
-        const detail::L2SkipTest l2(dim);
-        const detail::InnerProductSkipTest ip(dim);
-        const detail::CosineSkipTest cosine(dim);
-        for (std::size_t nv = 1; nv <= detail::kPanelGroup; ++nv) {
-            auto rows = random_floats(kRows * dim, static_cast<std::uint32_t>(dim * 10 + nv));
-            auto x = random_floats(nv * dim, static_cast<std::uint32_t>(dim * 10 + nv + 5));
-            std::fill_n(rows.begin() + 3 * dim, dim, 0.0f);
-            rows[5 * dim] = kNaN;
-            rows[7 * dim] = kInf;
-            std::fill_n(x.begin(), dim, 0.0f);
-            // Opposite to row 1 at a norm that puts the pair under cosine's zero rule.
-            if (nv > 1)
-                for (std::size_t t = 0; t < dim; ++t) x[dim + t] = -1e-11f * rows[dim + t];
-            if (nv > 2) x[2 * dim] = kNaN;
-            if (nv > 3) x[3 * dim] = -kInf;
-            // The panels: the rows as given, and scaled to unit length for cosine.
-            std::vector<float> packed(kRows * dim), unit(kRows * dim);
-            float q_sq[kRows], q_norms[kRows], slopes[kRows];
-            for (std::size_t i = 0; i < kRows; ++i) {
-                const float* q = rows.data() + i * dim;
-                q_sq[i] = detail::squared_norm(q, dim);
-                q_norms[i] = norm_avx2(q, dim);
-                slopes[i] = ip.slope(ip.norm_bound(q_sq[i]));
-                for (std::size_t t = 0; t < dim; ++t) {
-                    packed[t * kRows + i] = q[t];
-                    unit[t * kRows + i] = q[t] * (1.0f / q_norms[i]);
-                }
-            }
-            std::vector<float> x_sq(nv), x_norms(nv), x_bounds(nv), x_scales(nv);
-            for (std::size_t j = 0; j < nv; ++j) {
-                x_sq[j] = detail::squared_norm(x.data() + j * dim, dim);
-                x_norms[j] = norm_avx2(x.data() + j * dim, dim);
-                x_bounds[j] = ip.norm_bound(x_sq[j]);
-                x_scales[j] = detail::CosineSkipTest::scale(x_norms[j]);
-            }
-            // Thresholds from the distance of each row to a stored vector, moved up or down.
-            std::uniform_real_distribution<float> shift(-0.3f, 0.3f);
-            float l2_limits[kRows], ip_limits[kRows], cos_limits[kRows];
-            for (std::size_t i = 0; i < kRows; ++i) {
-                const float* q = rows.data() + i * dim;
-                const float* other = x.data() + (i % nv) * dim;
-                l2_limits[i] = l2.limit(l2_distance_avx2(other, q, dim) + shift(engine));
-                ip_limits[i] = ip.limit(-inner_product_avx2(other, q, dim) + shift(engine));
-                cos_limits[i] =
-                    cosine.limit(cosine_distance_avx2(other, q, dim) + shift(engine), q_norms[i]);
-            }
-            unsigned l2_skips[detail::kPanelGroup], ip_skips[detail::kPanelGroup],
-                cos_skips[detail::kPanelGroup];
-            detail::panel_skips(packed.data(), x.data(), nv, dim, q_sq, x_sq.data(), l2_limits,
-                                l2.slope(), l2_skips);
-            detail::panel_skips_ip(packed.data(), x.data(), nv, dim, slopes, x_bounds.data(),
-                                   ip_limits, ip_skips);
-            detail::panel_skips_cosine(unit.data(), x.data(), nv, dim, x_scales.data(),
-                                       x_norms.data(), q_norms, cos_limits, cos_skips);
-            for (std::size_t j = 0; j < nv; ++j) {
-                const float* xj = x.data() + j * dim;
+    for (const auto form : panel_forms()) {
+        ScopedPanelForm use(form);
+        SCOPED_TRACE(form_name(form));
+        std::mt19937 engine(81);
+        std::size_t skipped = 0, kept = 0;
+        for (std::size_t dim : {1, 3, 8, 17, 64}) {
+            const detail::L2SkipTest l2(dim);
+            const detail::InnerProductSkipTest ip(dim);
+            const detail::CosineSkipTest cosine(dim);
+            for (std::size_t nv = 1; nv <= detail::kPanelGroup; ++nv) {
+                auto rows = random_floats(kRows * dim, static_cast<std::uint32_t>(dim * 10 + nv));
+                auto x = random_floats(nv * dim, static_cast<std::uint32_t>(dim * 10 + nv + 5));
+                std::fill_n(rows.begin() + 3 * dim, dim, 0.0f);
+                rows[5 * dim] = kNaN;
+                rows[7 * dim] = kInf;
+                std::fill_n(x.begin(), dim, 0.0f);
+                // Opposite to row 1 at a norm that puts the pair under cosine's zero rule.
+                if (nv > 1)
+                    for (std::size_t t = 0; t < dim; ++t) x[dim + t] = -1e-11f * rows[dim + t];
+                if (nv > 2) x[2 * dim] = kNaN;
+                if (nv > 3) x[3 * dim] = -kInf;
+                // The panels: the rows as given, and scaled to unit length for cosine.
+                std::vector<float> packed(kRows * dim), unit(kRows * dim);
+                float q_sq[kRows], q_norms[kRows], slopes[kRows];
                 for (std::size_t i = 0; i < kRows; ++i) {
-                    std::vector<float> q(dim), u(dim);
+                    const float* q = rows.data() + i * dim;
+                    q_sq[i] = detail::squared_norm(q, dim);
+                    q_norms[i] = norm_avx2(q, dim);
+                    slopes[i] = ip.slope(ip.norm_bound(q_sq[i]));
                     for (std::size_t t = 0; t < dim; ++t) {
-                        q[t] = packed[t * kRows + i];
-                        u[t] = unit[t * kRows + i];
+                        packed[t * kRows + i] = q[t];
+                        unit[t * kRows + i] = q[t] * (1.0f / q_norms[i]);
                     }
-                    const bool want[] = {
-                        l2.skips(q_sq[i], x_sq[j], fused_dot(xj, q.data(), dim), l2_limits[i]),
-                        ip.skips(slopes[i], x_bounds[j], fused_dot(xj, q.data(), dim),
-                                 ip_limits[i]),
-                        cosine.skips(fused_dot(xj, u.data(), dim), x_scales[j], x_norms[j],
-                                     q_norms[i], cos_limits[i])};
-                    const unsigned got[] = {l2_skips[j], ip_skips[j], cos_skips[j]};
-                    for (std::size_t m = 0; m < 3; ++m) {
-                        EXPECT_EQ(((got[m] >> i) & 1u) != 0, want[m])
-                            << metric_name(kMetrics[m]) << " dim " << dim << " row " << i
-                            << " vector " << j;
-                        (want[m] ? skipped : kept) += 1;
+                }
+                std::vector<float> x_sq(nv), x_norms(nv), x_bounds(nv), x_scales(nv);
+                for (std::size_t j = 0; j < nv; ++j) {
+                    x_sq[j] = detail::squared_norm(x.data() + j * dim, dim);
+                    x_norms[j] = norm_avx2(x.data() + j * dim, dim);
+                    x_bounds[j] = ip.norm_bound(x_sq[j]);
+                    x_scales[j] = detail::CosineSkipTest::scale(x_norms[j]);
+                }
+                // Thresholds from the distance of each row to a stored vector, moved up or down.
+                std::uniform_real_distribution<float> shift(-0.3f, 0.3f);
+                float l2_limits[kRows], ip_limits[kRows], cos_limits[kRows];
+                for (std::size_t i = 0; i < kRows; ++i) {
+                    const float* q = rows.data() + i * dim;
+                    const float* other = x.data() + (i % nv) * dim;
+                    l2_limits[i] = l2.limit(l2_distance_avx2(other, q, dim) + shift(engine));
+                    ip_limits[i] = ip.limit(-inner_product_avx2(other, q, dim) + shift(engine));
+                    cos_limits[i] = cosine.limit(
+                        cosine_distance_avx2(other, q, dim) + shift(engine), q_norms[i]);
+                }
+                unsigned l2_skips[detail::kPanelGroup], ip_skips[detail::kPanelGroup],
+                    cos_skips[detail::kPanelGroup];
+                detail::panel_skips(packed.data(), x.data(), nv, dim, q_sq, x_sq.data(), l2_limits,
+                                    l2.slope(), l2_skips);
+                detail::panel_skips_ip(packed.data(), x.data(), nv, dim, slopes, x_bounds.data(),
+                                       ip_limits, ip_skips);
+                detail::panel_skips_cosine(unit.data(), x.data(), nv, dim, x_scales.data(),
+                                           x_norms.data(), q_norms, cos_limits, cos_skips);
+                for (std::size_t j = 0; j < nv; ++j) {
+                    const float* xj = x.data() + j * dim;
+                    for (std::size_t i = 0; i < kRows; ++i) {
+                        std::vector<float> q(dim), u(dim);
+                        for (std::size_t t = 0; t < dim; ++t) {
+                            q[t] = packed[t * kRows + i];
+                            u[t] = unit[t * kRows + i];
+                        }
+                        const bool want[] = {
+                            l2.skips(q_sq[i], x_sq[j], fused_dot(xj, q.data(), dim), l2_limits[i]),
+                            ip.skips(slopes[i], x_bounds[j], fused_dot(xj, q.data(), dim),
+                                     ip_limits[i]),
+                            cosine.skips(fused_dot(xj, u.data(), dim), x_scales[j], x_norms[j],
+                                         q_norms[i], cos_limits[i])};
+                        const unsigned got[] = {l2_skips[j], ip_skips[j], cos_skips[j]};
+                        for (std::size_t m = 0; m < 3; ++m) {
+                            EXPECT_EQ(((got[m] >> i) & 1u) != 0, want[m])
+                                << metric_name(kMetrics[m]) << " dim " << dim << " row " << i
+                                << " vector " << j;
+                            (want[m] ? skipped : kept) += 1;
+                        }
                     }
                 }
             }
         }
+        // Both outcomes are well represented.
+        EXPECT_GT(skipped, 500u);
+        EXPECT_GT(kept, 500u);
     }
-    // Both outcomes are well represented.
-    EXPECT_GT(skipped, 500u);
-    EXPECT_GT(kept, 500u);
+}
+
+// The pairs of the bound tests through the panel filters of every form: row j of a panel and
+// stored vector j form a pair, whose threshold is the exact distance (just above it for squared
+// L2, where ties may enter), and no such pair may be skipped.
+TEST(PanelKernels, NeverSkipAPairTheScanWouldAdmit) {
+    constexpr std::size_t kRows = detail::kPanelRows, kGroup = detail::kPanelGroup;
+    const float scales[] = {0x1p-41f, 0x1p-39f, 1e-6f, 1.0f, 1e6f, 0x1p39f, 0x1p41f, 0x1p61f};
+    for (const auto form : panel_forms()) {
+        ScopedPanelForm use(form);
+        std::mt19937 engine(83);
+        std::size_t checked = 0;
+        for (std::size_t dim : {1, 7, 33, 128, 1000}) {
+            const detail::L2SkipTest l2(dim);
+            const detail::InnerProductSkipTest ip(dim);
+            const detail::CosineSkipTest cosine(dim);
+            const auto pairs = misleading_pairs(dim, scales, engine);
+            for (std::size_t first = 0; first < pairs.size(); first += kGroup) {
+                const std::size_t nv = std::min(kGroup, pairs.size() - first);
+                // Missing rows are zeros with NaN thresholds, which never skip.
+                std::vector<float> packed(kRows * dim), unit(kRows * dim), x(nv * dim);
+                float q_sq[kRows] = {}, q_norms[kRows] = {}, slopes[kRows] = {};
+                float l2_limits[kRows], ip_limits[kRows], cos_limits[kRows];
+                std::fill_n(l2_limits, kRows, kNaN);
+                std::fill_n(ip_limits, kRows, kNaN);
+                std::fill_n(cos_limits, kRows, kNaN);
+                std::vector<float> x_sq(nv), x_norms(nv), x_bounds(nv), x_scales(nv);
+                for (std::size_t j = 0; j < nv; ++j) {
+                    const auto& [q, xj] = pairs[first + j];
+                    std::copy(xj.begin(), xj.end(), x.begin() + j * dim);
+                    q_sq[j] = detail::squared_norm(q.data(), dim);
+                    q_norms[j] = norm_avx2(q.data(), dim);
+                    slopes[j] = ip.slope(ip.norm_bound(q_sq[j]));
+                    for (std::size_t t = 0; t < dim; ++t) {
+                        packed[t * kRows + j] = q[t];
+                        unit[t * kRows + j] = q[t] * (1.0f / q_norms[j]);
+                    }
+                    x_sq[j] = detail::squared_norm(xj.data(), dim);
+                    x_norms[j] = norm_avx2(xj.data(), dim);
+                    x_bounds[j] = ip.norm_bound(x_sq[j]);
+                    x_scales[j] = detail::CosineSkipTest::scale(x_norms[j]);
+                    l2_limits[j] =
+                        l2.limit(std::nextafter(l2_distance_avx2(xj.data(), q.data(), dim), kInf));
+                    ip_limits[j] = ip.limit(-inner_product_avx2(xj.data(), q.data(), dim));
+                    cos_limits[j] =
+                        cosine.limit(cosine_distance_avx2(xj.data(), q.data(), dim), q_norms[j]);
+                }
+                unsigned l2_skips[kGroup], ip_skips[kGroup], cos_skips[kGroup];
+                detail::panel_skips(packed.data(), x.data(), nv, dim, q_sq, x_sq.data(), l2_limits,
+                                    l2.slope(), l2_skips);
+                detail::panel_skips_ip(packed.data(), x.data(), nv, dim, slopes, x_bounds.data(),
+                                       ip_limits, ip_skips);
+                detail::panel_skips_cosine(unit.data(), x.data(), nv, dim, x_scales.data(),
+                                           x_norms.data(), q_norms, cos_limits, cos_skips);
+                for (std::size_t j = 0; j < nv; ++j) {
+                    ++checked;
+                    const unsigned bit = 1u << j;
+                    ASSERT_EQ(l2_skips[j] & bit, 0u) << form_name(form) << " dim " << dim;
+                    ASSERT_EQ(ip_skips[j] & bit, 0u) << form_name(form) << " dim " << dim;
+                    ASSERT_EQ(cos_skips[j] & bit, 0u) << form_name(form) << " dim " << dim;
+                }
+            }
+        }
+        EXPECT_GT(checked, 200u);
+    }
 }
 
 }  // namespace

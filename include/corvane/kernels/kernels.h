@@ -58,8 +58,21 @@ void transposed_squared_distances_many(const float* const* q, std::size_t count,
 
 /// Rows of a FlatIndex batch meet stored vectors in register tiles of this many rows ...
 constexpr std::size_t kPanelRows = 16;
-/// ... by this many stored vectors.
-constexpr std::size_t kPanelGroup = 6;
+/// ... by up to this many stored vectors.
+constexpr std::size_t kPanelGroup = 12;
+
+/// The instruction sets of the panel filters below. Every form gives the same bits: each sums
+/// the dot products in the same order with the same fused multiply-adds and rounds the same
+/// steps of the test after them.
+enum class PanelForm { Avx2, Avx512 };
+
+/// Whether this processor runs form (AVX-512: F, VL, BW and DQ), found once.
+bool panel_form_supported(PanelForm form);
+/// The form the panel filters use: the widest the processor runs, chosen at the first call,
+/// unless the environment variable OMBRIK_PANEL_FORM is "avx2" then.
+PanelForm panel_form();
+/// Makes the panel filters use form, which this processor must run (tests run every form).
+void set_panel_form(PanelForm form);
 
 /// The batch filter of FlatIndex for nv <= kPanelGroup stored vectors (x: nv x dim floats, their
 /// squared norms in x_norms) against the kPanelRows rows of a panel packed as

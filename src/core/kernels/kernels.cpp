@@ -1,28 +1,38 @@
 // Vectorised building blocks of the indexes, AVX2/FMA forms: minimum search, selection below a
 // limit, norms and unit vectors, PQ sub-distance and inner-product tables, k-means assignment and
-// the batch filters of FlatIndex.
+// the batch filters of FlatIndex, these also in an AVX-512 form chosen at run time.
 #include "corvane/kernels/kernels.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "corvane/kernels/distance.h"
 
 namespace corvane::detail {
 namespace {
 
+// The panel filters come in two forms, which give the same bits: both sum every dot product
+// over t in order with one fused multiply-add per step, and both round the same operations of
+// the rule's epilogue once each. The AVX2 form holds the sixteen rows of a panel in two vectors
+// and meets kPanelGroup stored vectors six at a time; the AVX-512 form holds them in one vector
+// and meets all kPanelGroup at once, one accumulator each.
+
 /// The filter of NV stored vectors against a panel: the dot products stay in registers,
 /// acc[2j + h] lane l for stored vector j and row 8h + l, each summed over t in order with one
-/// fused multiply-add per step. Rule turns the dot products of stored vector j with the eight
-/// rows 8h .. 8h + 7 into the mask of the pairs to skip (keep(acc, j, h)), and so decides what
-/// the filter compares; the product is the same for every metric.
+/// fused multiply-add per step. Rule turns the dot products of stored vector j0 + j with the
+/// eight rows 8h .. 8h + 7 into the mask of the pairs to skip (skip(acc, j0 + j, h)), and so
+/// decides what the filter compares; the product is the same for every metric.
 template <std::size_t NV, class Rule>
-void panel_skips_of(const float* panel, const float* x, std::size_t dim, const Rule& rule,
-                    unsigned* skips) {
+void panel_skips_of(const float* panel, const float* x, std::size_t j0, std::size_t dim,
+                    const Rule& rule, unsigned* skips) {
+    x += j0 * dim;
     __m256 acc[2 * NV];
 #pragma GCC unroll 12
     for (std::size_t j = 0; j < 2 * NV; ++j) acc[j] = _mm256_setzero_ps();
@@ -40,14 +50,36 @@ void panel_skips_of(const float* panel, const float* x, std::size_t dim, const R
     for (std::size_t j = 0; j < NV; ++j) {
         unsigned skip = 0;
         for (std::size_t h = 0; h < 2; ++h)
-            skip |= static_cast<unsigned>(_mm256_movemask_ps(rule.skip(acc[2 * j + h], j, h)))
+            skip |= static_cast<unsigned>(_mm256_movemask_ps(rule.skip(acc[2 * j + h], j0 + j, h)))
                     << (8 * h);
-        skips[j] = skip;
+        skips[j0 + j] = skip;
     }
 }
 
+#define CORVANE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+
+/// The AVX-512 form of panel_skips_of: acc[j] lane i for stored vector j and row i, summed in
+/// the same order with the same fused multiply-adds; Rule gives the mask of all sixteen rows
+/// (skip16(acc, j)).
+template <std::size_t NV, class Rule>
+CORVANE_AVX512 void panel_skips_of16(const float* panel, const float* x, std::size_t dim,
+                                     const Rule& rule, unsigned* skips) {
+    __m512 acc[NV];
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < NV; ++j) acc[j] = _mm512_setzero_ps();
+    for (std::size_t t = 0; t < dim; ++t, panel += kPanelRows) {
+        const __m512 q = _mm512_loadu_ps(panel);
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < NV; ++j)
+            acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(x[j * dim + t]), q, acc[j]);
+    }
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < NV; ++j) skips[j] = rule.skip16(acc[j], j);
+}
+
 // The compares of every rule are ordered: a NaN on either side keeps the pair, and so does a
-// value of +inf on the side that would have to be large.
+// value of +inf on the side that would have to be large. skip (eight rows, AVX2) and skip16
+// (sixteen rows, AVX-512) round the same operations in the same order.
 
 /// Squared L2 (panel_skips): t = fma(-2, g, a) > r = fma(slope, a, limit), a = q_norm + x_norm.
 struct L2Rule {
@@ -64,6 +96,13 @@ struct L2Rule {
         return _mm256_and_ps(_mm256_cmp_ps(t, r, _CMP_GT_OQ),
                              _mm256_cmp_ps(t, _mm256_set1_ps(INFINITY), _CMP_LT_OQ));
     }
+    CORVANE_AVX512 unsigned skip16(__m512 g, std::size_t j) const {
+        const __m512 a = _mm512_add_ps(_mm512_loadu_ps(q_norms), _mm512_set1_ps(x_norms[j]));
+        const __m512 t = _mm512_fmadd_ps(_mm512_set1_ps(-2.0f), g, a);
+        const __m512 r = _mm512_fmadd_ps(_mm512_set1_ps(slope), a, _mm512_loadu_ps(limits));
+        return _mm512_cmp_ps_mask(t, r, _CMP_GT_OQ) &
+               _mm512_cmp_ps_mask(t, _mm512_set1_ps(INFINITY), _CMP_LT_OQ);
+    }
 };
 
 /// Inner product (panel_skips_ip): v = -g > r = fma(slopes[i], x_lens[j], limits[i]).
@@ -78,6 +117,13 @@ struct InnerProductRule {
                                          _mm256_loadu_ps(limits + 8 * h));
         return _mm256_and_ps(_mm256_cmp_ps(v, r, _CMP_GT_OQ),
                              _mm256_cmp_ps(v, _mm256_set1_ps(INFINITY), _CMP_LT_OQ));
+    }
+    CORVANE_AVX512 unsigned skip16(__m512 g, std::size_t j) const {
+        const __m512 v = _mm512_xor_ps(g, _mm512_set1_ps(-0.0f));  // -g, exactly
+        const __m512 r = _mm512_fmadd_ps(_mm512_loadu_ps(slopes), _mm512_set1_ps(x_lens[j]),
+                                         _mm512_loadu_ps(limits));
+        return _mm512_cmp_ps_mask(v, r, _CMP_GT_OQ) &
+               _mm512_cmp_ps_mask(v, _mm512_set1_ps(INFINITY), _CMP_LT_OQ);
     }
 };
 
@@ -99,28 +145,93 @@ struct CosineRule {
         return _mm256_and_ps(far,
                              _mm256_cmp_ps(denom, _mm256_set1_ps(kMinNormProduct), _CMP_GE_OQ));
     }
+    CORVANE_AVX512 unsigned skip16(__m512 g, std::size_t j) const {
+        const __m512 v = _mm512_mul_ps(g, _mm512_set1_ps(x_scales[j]));
+        const __m512 denom = _mm512_mul_ps(_mm512_set1_ps(x_norms[j]), _mm512_loadu_ps(q_norms));
+        return _mm512_cmp_ps_mask(v, _mm512_loadu_ps(limits), _CMP_GT_OQ) &
+               _mm512_cmp_ps_mask(v, _mm512_set1_ps(INFINITY), _CMP_LT_OQ) &
+               _mm512_cmp_ps_mask(denom, _mm512_set1_ps(kMinNormProduct), _CMP_GE_OQ);
+    }
 };
 
-/// panel_skips_of for nv = 1 .. kPanelGroup stored vectors.
+/// The AVX2 form for nv = 1 .. kPanelGroup stored vectors: six at a time, then the rest.
+template <class Rule>
+void panel_skips_avx2(const float* panel, const float* x, std::size_t nv, std::size_t dim,
+                      const Rule& rule, unsigned* skips) {
+    std::size_t j0 = 0;
+    for (; j0 + 6 <= nv; j0 += 6) panel_skips_of<6>(panel, x, j0, dim, rule, skips);
+    switch (nv - j0) {
+        case 5:
+            return panel_skips_of<5>(panel, x, j0, dim, rule, skips);
+        case 4:
+            return panel_skips_of<4>(panel, x, j0, dim, rule, skips);
+        case 3:
+            return panel_skips_of<3>(panel, x, j0, dim, rule, skips);
+        case 2:
+            return panel_skips_of<2>(panel, x, j0, dim, rule, skips);
+        case 1:
+            return panel_skips_of<1>(panel, x, j0, dim, rule, skips);
+        default:
+            return;
+    }
+}
+
+/// The AVX-512 form for nv = 1 .. kPanelGroup stored vectors, all at once.
+template <class Rule>
+CORVANE_AVX512 void panel_skips_avx512(const float* panel, const float* x, std::size_t nv,
+                                       std::size_t dim, const Rule& rule, unsigned* skips) {
+    static_assert(kPanelRows == 16 && kPanelGroup == 12, "one vector of rows, twelve vectors");
+    switch (nv) {
+        case 12:
+            return panel_skips_of16<12>(panel, x, dim, rule, skips);
+        case 11:
+            return panel_skips_of16<11>(panel, x, dim, rule, skips);
+        case 10:
+            return panel_skips_of16<10>(panel, x, dim, rule, skips);
+        case 9:
+            return panel_skips_of16<9>(panel, x, dim, rule, skips);
+        case 8:
+            return panel_skips_of16<8>(panel, x, dim, rule, skips);
+        case 7:
+            return panel_skips_of16<7>(panel, x, dim, rule, skips);
+        case 6:
+            return panel_skips_of16<6>(panel, x, dim, rule, skips);
+        case 5:
+            return panel_skips_of16<5>(panel, x, dim, rule, skips);
+        case 4:
+            return panel_skips_of16<4>(panel, x, dim, rule, skips);
+        case 3:
+            return panel_skips_of16<3>(panel, x, dim, rule, skips);
+        case 2:
+            return panel_skips_of16<2>(panel, x, dim, rule, skips);
+        default:
+            assert(nv == 1);
+            return panel_skips_of16<1>(panel, x, dim, rule, skips);
+    }
+}
+
+/// The form this processor runs best, unless OMBRIK_PANEL_FORM is "avx2".
+PanelForm detected_panel_form() {
+    if (!panel_form_supported(PanelForm::Avx512)) return PanelForm::Avx2;
+    const char* asked = std::getenv("OMBRIK_PANEL_FORM");
+    return asked != nullptr && std::string_view(asked) == "avx2" ? PanelForm::Avx2
+                                                                 : PanelForm::Avx512;
+}
+
+/// The form in use. Changing it while a batch runs is harmless: both forms give the same bits.
+std::atomic<PanelForm>& current_panel_form() {
+    static std::atomic<PanelForm> form{detected_panel_form()};
+    return form;
+}
+
+/// The filter for nv = 1 .. kPanelGroup stored vectors, in the form in use.
 template <class Rule>
 void panel_skips_by(const float* panel, const float* x, std::size_t nv, std::size_t dim,
                     const Rule& rule, unsigned* skips) {
-    static_assert(kPanelRows == 16 && kPanelGroup == 6, "two vectors of rows, six stored vectors");
-    switch (nv) {
-        case 6:
-            return panel_skips_of<6>(panel, x, dim, rule, skips);
-        case 5:
-            return panel_skips_of<5>(panel, x, dim, rule, skips);
-        case 4:
-            return panel_skips_of<4>(panel, x, dim, rule, skips);
-        case 3:
-            return panel_skips_of<3>(panel, x, dim, rule, skips);
-        case 2:
-            return panel_skips_of<2>(panel, x, dim, rule, skips);
-        default:
-            assert(nv == 1);
-            return panel_skips_of<1>(panel, x, dim, rule, skips);
-    }
+    if (current_panel_form().load(std::memory_order_relaxed) == PanelForm::Avx512)
+        panel_skips_avx512(panel, x, nv, dim, rule, skips);
+    else
+        panel_skips_avx2(panel, x, nv, dim, rule, skips);
 }
 
 // index_of_min over n values that load8(j) gives eight at a time (from j) and load1(j) one at a
@@ -402,6 +513,21 @@ void transposed_squared_distances_many(const float* const* q, std::size_t count,
             assert(count == 0);
             return;
     }
+}
+
+bool panel_form_supported(PanelForm form) {
+    if (form == PanelForm::Avx2) return true;
+    static const bool avx512 =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    return avx512;
+}
+
+PanelForm panel_form() { return current_panel_form().load(std::memory_order_relaxed); }
+
+void set_panel_form(PanelForm form) {
+    assert(panel_form_supported(form));
+    current_panel_form().store(form, std::memory_order_relaxed);
 }
 
 void panel_skips(const float* panel, const float* x, std::size_t nv, std::size_t dim,
