@@ -36,7 +36,7 @@ constexpr std::size_t kGroup = detail::kPanelGroup;
 // packed rows of a work item (up to kQueryBlockBytes) stay there too, one panel in L1.
 constexpr std::size_t kStoreBlockBytes = 256 * 1024;
 constexpr std::size_t kMaxStoreBlock = 512;
-constexpr std::size_t kQueryBlockBytes = 64 * 1024;
+constexpr std::size_t kQueryBlockBytes = 256 * 1024;
 constexpr std::size_t kMaxQueryBlock = 8 * kPanel;
 constexpr std::size_t kNormBlock = 16384;  // stored vectors per work item of the norm pass
 // A panel costs about as much for one row as for sixteen, and its first pass over the store is
@@ -88,22 +88,27 @@ float exact(const Filter& filter, const Candidates& cands, std::size_t c, const 
 /// Offers the candidates [first, first + count), whose vectors lie side by side at block, to
 /// every row of the panel in storage order, skipping each (row, vector) pair that the filter
 /// proves cannot enter the row's TopK. A threshold is refreshed after every admission; a stale
-/// one is never too low, since the worst distance held only decreases.
+/// one is never too low, since the worst distance held only decreases. The first panel over a
+/// block fetches its vectors ahead (fetch_ahead).
 template <class Filter>
 void offer_filtered(const Panel& p, const Filter& filter, const Candidates& cands,
                     const float* block, const float* candidate_terms, const float* candidate_norms,
-                    std::size_t first, std::size_t count) {
+                    std::size_t first, std::size_t count, bool fetch_ahead) {
     const std::size_t dim = cands.dim;
     unsigned skips[kGroup];
     for (std::size_t group = 0; group < count; group += kGroup) {
         const std::size_t nv = std::min(kGroup, count - group);
-        // The first panel over a block meets its vectors in memory: six rows read in step are
-        // more than the hardware prefetcher follows, so fetch the group after next ahead.
-        const std::size_t ahead = std::min(group + 2 * kGroup, count);
-        const std::size_t ahead_end = std::min(ahead + kGroup, count);
-        const char* from = reinterpret_cast<const char*>(block + ahead * dim);
-        const char* to = reinterpret_cast<const char*>(block + ahead_end * dim);
-        for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
+        // The first panel over a block meets its vectors in memory: a group's rows read in step
+        // are more than the hardware prefetcher follows, so fetch the group after next ahead.
+        // The later panels find them in the cache, where fetching them again costs more time
+        // than it saves.
+        if (fetch_ahead) {
+            const std::size_t ahead = std::min(group + 2 * kGroup, count);
+            const std::size_t ahead_end = std::min(ahead + kGroup, count);
+            const char* from = reinterpret_cast<const char*>(block + ahead * dim);
+            const char* to = reinterpret_cast<const char*>(block + ahead_end * dim);
+            for (; from < to; from += 64) __builtin_prefetch(from, 0, 3);
+        }
         // The thresholds of the whole group are those before its first admission: a stale one
         // is never too low, so it only lets a few more pairs through to the exact test.
         const std::size_t c0 = first + group;
@@ -209,7 +214,7 @@ std::vector<std::vector<Neighbor>> filtered_batch(const Filter& filter, const Ca
             }
             for (std::size_t p = 0; p < panels; ++p)
                 offer_filtered(panel_at(p), filter, cands, part, candidate_terms.data(),
-                               candidate_norms, split, end - split);
+                               candidate_norms, split, end - split, p == 0);
         }
         for (std::size_t r = 0; r < rows; ++r) results[row0 + r] = tops[r].take_sorted();
     });
