@@ -32,8 +32,10 @@ constexpr std::size_t kPanel = detail::kPanelRows;
 constexpr std::size_t kGroup = detail::kPanelGroup;
 
 // Block sizes of the batch path. A block of stored vectors (up to kStoreBlockBytes) stays in the
-// 512 KiB L2 cache of a core while every panel of the work item's rows passes over it; the
-// packed rows of a work item (up to kQueryBlockBytes) stay there too, one panel in L1.
+// L2 cache of a core (512 KiB or more) while every panel of the work item's rows passes over it;
+// the packed rows of a work item (up to kQueryBlockBytes) stay there too, one panel in L1. Each
+// work item reads the whole store from memory once, so the more rows it holds the better, up to
+// what the cache keeps.
 constexpr std::size_t kStoreBlockBytes = 256 * 1024;
 constexpr std::size_t kMaxStoreBlock = 512;
 constexpr std::size_t kQueryBlockBytes = 256 * 1024;
