@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -566,6 +567,27 @@ float fused_dot(const float* a, const float* b, std::size_t n) {
 
 // The vectorised filters against the scalar tests, bit by bit: random panels and stored vectors
 // with zero, NaN and infinite entries, and thresholds on both sides of each pair's distance.
+// OMBRIK_PANEL_FORM=avx2 keeps the AVX2 form from the first batch on. The child process runs this
+// test alone ("threadsafe" death tests start the binary again), so the form is chosen there
+// after the variable is set; without AVX-512 the AVX2 form is the only one anyway.
+TEST(PanelKernels, EnvironmentKeepsTheAvx2Form) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("OMBRIK_PANEL_FORM", "avx2", 1);
+            std::exit(detail::panel_form() == detail::PanelForm::Avx2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (detail::panel_form_supported(detail::PanelForm::Avx512)) {
+        EXPECT_EXIT(
+            {
+                unsetenv("OMBRIK_PANEL_FORM");
+                std::exit(detail::panel_form() == detail::PanelForm::Avx512 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST(PanelKernels, AgreeWithTheScalarTests) {
     constexpr std::size_t kRows = detail::kPanelRows;
     for (const auto form : panel_forms()) {
