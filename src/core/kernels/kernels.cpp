@@ -548,4 +548,62 @@ void panel_skips_cosine(const float* panel, const float* x, std::size_t nv, std:
     panel_skips_by(panel, x, nv, dim, CosineRule{x_scales, x_norms, q_norms, limits}, skips);
 }
 
+float sq8_l2_scalar(const float* a, const float* step, const std::uint8_t* code, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < n; ++t) {
+        const float d = a[t] - step[t] * static_cast<float>(code[t]);
+        sum += d * d;
+    }
+    return sum;
+}
+
+namespace {
+/// Eight code bytes as floats.
+inline __m256 load_code8(const std::uint8_t* code) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(code));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+inline float reduce8(__m256 v) {
+    const __m128 lo = _mm256_castps256_ps128(v);
+    const __m128 hi = _mm256_extractf128_ps(v, 1);
+    __m128 s = _mm_add_ps(lo, hi);
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+}  // namespace
+
+float sq8_l2_avx2(const float* a, const float* step, const std::uint8_t* code, std::size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        const __m256 d = _mm256_fnmadd_ps(_mm256_loadu_ps(step + t), load_code8(code + t),
+                                          _mm256_loadu_ps(a + t));
+        acc = _mm256_fmadd_ps(d, d, acc);
+    }
+    float sum = reduce8(acc);
+    for (; t < n; ++t) {
+        const float d = a[t] - step[t] * static_cast<float>(code[t]);
+        sum += d * d;
+    }
+    return sum;
+}
+
+float sq8_dot_scalar(const float* w, const std::uint8_t* code, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < n; ++t) sum += w[t] * static_cast<float>(code[t]);
+    return sum;
+}
+
+float sq8_dot_avx2(const float* w, const std::uint8_t* code, std::size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + t), load_code8(code + t), acc);
+    float sum = reduce8(acc);
+    for (; t < n; ++t) sum += w[t] * static_cast<float>(code[t]);
+    return sum;
+}
+
 }  // namespace corvane::detail

@@ -1,0 +1,145 @@
+// The graph index: a single-layer proximity graph of fixed out-degree, searched greedily from a
+// fixed entry point over 8-bit codes, with an exact re-rank of the best candidates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "corvane/common/ids.h"
+#include "corvane/common/index.h"
+#include "corvane/common/index_base.h"
+#include "corvane/common/parallel.h"
+
+namespace corvane {
+
+/// Approximate k-nearest-neighbour search over a proximity graph.
+///
+/// Every stored vector is a node with at most degree() out-neighbours. Vectors are inserted in
+/// batches: each member of a batch searches the graph as it stood before the batch (members in
+/// parallel), keeps a robust-pruned list of the nodes it found (a candidate is dropped when a
+/// nearer kept neighbour is closer to it by the factor alpha), and then every node that gained
+/// back-edges merges them in id order, pruning again when its list overflows. Every tie is broken
+/// by (distance, row), so the same vectors added through the same calls give the same graph on
+/// any thread count. Adding the same vectors in several calls may give a different graph than
+/// one call.
+///
+/// The graph is built under squared L2 (under the inner product too) or the cosine distance;
+/// queries rank by the index's metric. A query walks the graph from the entry point (the vector
+/// nearest to the mean) keeping the search_width() best nodes by their 8-bit code's score, then
+/// re-ranks the nodes it may return by the exact distance (flat/exact_distance.h). With a search
+/// width at least the number of stored vectors, or a filter that allows few, the query scores the
+/// allowed vectors exactly instead: the answer is then the exact k smallest (distance, id) pairs.
+/// Results are in (distance, id) order; batch_query answers each row exactly as query does.
+///
+/// remove_ids marks vectors deleted: they are never returned and still route searches.
+///
+/// Locking: add, add_batch, add_with_ids, remove_ids and set_search_width hold the lock
+/// exclusively; the other operations share it.
+class GraphIndex : public detail::RowSearchIndex {
+public:
+    static constexpr std::size_t kDefaultDegree = 32;
+    static constexpr std::size_t kDefaultBuildWidth = 128;
+    static constexpr std::size_t kDefaultSearchWidth = 64;
+    static constexpr std::size_t kMaxDegree = 1024;
+    static constexpr std::size_t kMaxWidth = std::size_t{1} << 20;
+    static constexpr float kAlpha = 1.2f;
+
+    /// Throws std::invalid_argument for a degree or build width of 0 or beyond kMaxDegree and
+    /// kMaxWidth.
+    explicit GraphIndex(std::size_t dim, Metric metric = Metric::L2,
+                        std::size_t degree = kDefaultDegree,
+                        std::size_t build_width = kDefaultBuildWidth);
+
+    void add(std::span<const float> vec) override;
+    void add_batch(std::span<const float> data, std::size_t n) override;
+    void add_with_ids(std::span<const float> data, std::size_t n,
+                      std::span<const std::int64_t> ids) override;
+    /// Marks the vectors deleted: they leave size() and are never returned, but stay in the
+    /// graph, where they still route searches, and keep their memory.
+    std::size_t remove_ids(std::span<const std::int64_t> ids) override;
+    /// The stored vectors, as added.
+    std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
+    /// Vectors held, deleted ones excluded.
+    std::size_t size() const override;
+    bool contains(std::int64_t id) const override;
+
+    std::size_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
+    std::size_t degree() const { return degree_; }
+    std::size_t build_width() const { return build_width_; }
+    std::size_t search_width() const;
+    /// Nodes kept during a query's walk. Throws std::invalid_argument for 0 or beyond kMaxWidth,
+    /// leaving the width as it was.
+    void set_search_width(std::size_t width);
+
+    /// What the index stores, unchanged for as long as the view lives (it holds the lock shared).
+    struct View {
+        std::shared_lock<detail::SharedMutex> lock;
+        std::size_t dim;
+        Metric metric;
+        std::size_t degree;
+        std::size_t count;                         ///< nodes, deleted ones included
+        std::uint32_t entry;                       ///< the node every search starts from
+        std::span<const float> vectors;            ///< count x dim floats
+        std::span<const std::uint32_t> neighbors;  ///< count x degree rows, each list ended by
+                                                   ///< kNoNeighbor where shorter than degree
+        std::span<const std::uint8_t> deleted;     ///< count flags, nonzero where deleted
+        const detail::IdTable& ids;
+    };
+    View view() const;
+
+    static constexpr std::uint32_t kNoNeighbor = 0xffffffffu;
+
+private:
+    std::size_t rows_unlocked() const override { return count_; }
+    std::vector<Neighbor> query_unlocked(std::span<const float> vec, std::size_t k,
+                                         const detail::RowSet* allowed) const override;
+    std::vector<std::vector<Neighbor>> batch_unlocked(std::span<const float> queries, std::size_t n,
+                                                      std::size_t k,
+                                                      const detail::RowSet* allowed) const override;
+
+    /// Checks the count, makes room for n more rows and appends their vectors and norms; the
+    /// caller then appends their ids and calls insert_rows.
+    void append_vectors(std::span<const float> data, std::size_t n);
+    /// Trains the codes on every vector, encodes them, and links rows [first, count_) into the
+    /// graph.
+    void insert_rows(std::size_t first);
+    void train_codes();
+    void choose_entry();
+
+    /// The distance the graph is built under between two stored rows, and to a vector.
+    float build_distance(std::size_t a, std::size_t b) const;
+    float build_distance_to(const float* q, float q_norm, std::size_t row) const;
+    /// The nodes a walk for the vector of row p expands (p excluded), best first: (distance,
+    /// row) pairs. The walk sees the graph as it stands: the nodes of earlier batches.
+    std::vector<std::pair<float, std::uint32_t>> build_search(std::size_t p) const;
+    /// Keeps at most degree_ of the candidates (sorted by (distance, row), p excluded) by the
+    /// robust prune and writes them as p's list.
+    void prune_into(std::size_t p, const std::vector<std::pair<float, std::uint32_t>>& cands,
+                    std::uint32_t* out) const;
+    /// The exact k best of the rows allowed and not deleted.
+    std::vector<Neighbor> exact_scan(const float* q, std::size_t k,
+                                     const detail::RowSet* allowed) const;
+
+    std::size_t dim_;
+    Metric metric_;
+    std::size_t degree_;
+    std::size_t build_width_;
+    std::size_t search_width_ = kDefaultSearchWidth;
+    std::size_t count_ = 0;  ///< nodes, deleted ones included
+    std::size_t deleted_count_ = 0;
+    std::uint32_t entry_ = 0;
+    std::vector<float> data_;               ///< count_ x dim_ floats
+    std::vector<float> norms_;              ///< under cosine the norm_avx2 of each row, else empty
+    std::vector<std::uint8_t> codes_;       ///< count_ x dim_ bytes
+    std::vector<float> code_offset_;        ///< dim_ floats: the value of code 0 per coordinate
+    std::vector<float> code_step_;          ///< dim_ floats: the value of one code step
+    std::vector<std::uint32_t> neighbors_;  ///< count_ x degree_ rows, kNoNeighbor-terminated
+    std::vector<std::uint8_t> deleted_;     ///< count_ flags
+};
+
+}  // namespace corvane

@@ -1,0 +1,537 @@
+// The graph index: batched insertion with a robust prune, the greedy walk over 8-bit codes, the
+// exact re-rank and the exact scan that serves wide searches and narrow filters.
+#include "corvane/graph/graph_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "corvane/common/topk.h"
+#include "corvane/flat/exact_distance.h"
+#include "corvane/kernels/distance.h"
+#include "corvane/kernels/kernels.h"
+
+namespace corvane {
+namespace {
+
+using Scored = std::pair<float, std::uint32_t>;  // (distance, row), ordered as pairs are
+
+// Rows are 32-bit in the neighbour lists, and one value is the end-of-list mark.
+constexpr std::size_t kMaxCount = GraphIndex::kNoNeighbor - 1;
+constexpr const char* kTooMany = "GraphIndex cannot hold more than 4294967294 vectors";
+
+// Batches grow with the graph (a batch never holds more members than the graph has nodes, so
+// early members find a graph to search) up to kMaxBatch: members of one batch cannot link to each
+// other directly, so larger batches give a looser graph, and smaller ones less parallel work.
+constexpr std::size_t kMaxBatch = 512;
+// Rows per work item of the passes over every vector (code training and encoding).
+constexpr std::size_t kRowBlock = 4096;
+// A filter allowing fewer than one stored vector in this many is served by scoring the allowed
+// vectors exactly: a walk would meet too few of them.
+constexpr std::size_t kExactFilterRatio = 32;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+/// The rows a walk has met, by an epoch per row, kept per thread across queries so that a walk
+/// clears nothing.
+class Visited {
+public:
+    void start(std::size_t rows) {
+        if (marks_.size() < rows) marks_.assign(rows, 0);
+        if (++epoch_ == 0) {  // wrapped: every old mark could now look current
+            std::fill(marks_.begin(), marks_.end(), 0);
+            epoch_ = 1;
+        }
+    }
+    /// Marks row, returning whether it was already marked.
+    bool test_and_set(std::uint32_t row) {
+        if (marks_[row] == epoch_) return true;
+        marks_[row] = epoch_;
+        return false;
+    }
+    bool test(std::uint32_t row) const { return marks_[row] == epoch_; }
+    const std::uint32_t* at(std::uint32_t row) const { return marks_.data() + row; }
+
+private:
+    std::vector<std::uint32_t> marks_;
+    std::uint32_t epoch_ = 0;
+};
+
+Visited& thread_visited() {
+    thread_local Visited visited;
+    return visited;
+}
+
+/// The best `width` nodes met by a walk, sorted by (distance, row), each with whether its list
+/// has been expanded.
+class Beam {
+public:
+    explicit Beam(std::size_t width) : width_(width) { items_.reserve(width + 1); }
+
+    /// Whether a node at this distance would enter.
+    bool admits(const Scored& s) const { return items_.size() < width_ || s < items_.back().first; }
+    void insert(const Scored& s) {
+        const auto pos =
+            std::upper_bound(items_.begin(), items_.end(), s,
+                             [](const Scored& a, const Item& b) { return a < b.first; });
+        const auto at = static_cast<std::size_t>(pos - items_.begin());
+        items_.insert(pos, Item{s, false});
+        if (items_.size() > width_) items_.pop_back();
+        cursor_ = std::min(cursor_, at);
+    }
+    /// The best node not yet expanded, marked expanded, or false when none is left.
+    bool next(std::uint32_t& row) {
+        while (cursor_ < items_.size() && items_[cursor_].expanded) ++cursor_;
+        if (cursor_ == items_.size()) return false;
+        items_[cursor_].expanded = true;
+        row = items_[cursor_].first.second;
+        return true;
+    }
+
+private:
+    struct Item {
+        Scored first;
+        bool expanded;
+    };
+    std::size_t width_;
+    std::size_t cursor_ = 0;
+    std::vector<Item> items_;
+};
+
+/// The greedy walk from entry: expands the best unexpanded node of the beam until none is left,
+/// scoring each neighbour met once through score(row). Calls met(scored) for every node scored,
+/// the entry included, and expanded(scored) for every node expanded. Before scoring a list, it
+/// fetches the codes (fetch(row)) of the neighbours not yet met.
+template <class Score, class Fetch, class Met, class Expanded>
+void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, std::uint32_t entry,
+          std::size_t width, Score&& score, Fetch&& fetch, Met&& met, Expanded&& expanded) {
+    Visited& visited = thread_visited();
+    visited.start(rows);
+    Beam beam(width);
+    visited.test_and_set(entry);
+    const Scored first{score(entry), entry};
+    met(first);
+    beam.insert(first);
+    std::uint32_t u = 0;
+    while (beam.next(u)) {
+        const std::uint32_t* list = neighbors + static_cast<std::size_t>(u) * degree;
+        expanded(u);
+        std::size_t n = 0;
+        while (n < degree && list[n] != GraphIndex::kNoNeighbor) ++n;
+        for (std::size_t j = 0; j < n; ++j)
+            if (!visited.test(list[j])) fetch(list[j]);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t v = list[j];
+            if (visited.test_and_set(v)) continue;
+            const Scored s{score(v), v};
+            met(s);
+            if (beam.admits(s)) beam.insert(s);
+        }
+    }
+}
+
+}  // namespace
+
+GraphIndex::GraphIndex(std::size_t dim, Metric metric, std::size_t degree, std::size_t build_width)
+    : dim_(dim), metric_(metric), degree_(degree), build_width_(build_width) {
+    if (!metric_from_number(static_cast<std::uint32_t>(metric)))
+        throw std::invalid_argument("unknown Metric");
+    if (degree == 0 || degree > kMaxDegree)
+        throw std::invalid_argument("degree must be between 1 and 1024");
+    if (build_width == 0 || build_width > kMaxWidth)
+        throw std::invalid_argument("build_width must be between 1 and 1048576");
+    code_offset_.assign(dim, 0.0f);
+    code_step_.assign(dim, 0.0f);
+}
+
+std::size_t GraphIndex::search_width() const {
+    std::shared_lock lock(mutex_);
+    return search_width_;
+}
+
+void GraphIndex::set_search_width(std::size_t width) {
+    if (width == 0 || width > kMaxWidth)
+        throw std::invalid_argument("search_width must be between 1 and 1048576");
+    std::unique_lock lock(mutex_);
+    search_width_ = width;
+}
+
+std::size_t GraphIndex::size() const {
+    std::shared_lock lock(mutex_);
+    return count_ - deleted_count_;
+}
+
+bool GraphIndex::contains(std::int64_t id) const {
+    std::shared_lock lock(mutex_);
+    const std::size_t row = ids_.find(id, count_);
+    return row != detail::IdTable::npos && deleted_[row] == 0;
+}
+
+GraphIndex::View GraphIndex::view() const {
+    std::shared_lock lock(mutex_);
+    return {std::move(lock), dim_,  metric_,    degree_,  count_,
+            entry_,          data_, neighbors_, deleted_, ids_};
+}
+
+void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
+    const auto rows = data.first(n * dim_);
+    data_.insert(data_.end(), rows.begin(), rows.end());  // no effect if it throws
+    if (metric_ == Metric::Cosine)
+        for (std::size_t r = count_; r < count_ + n; ++r)
+            norms_.push_back(norm_avx2(data_.data() + r * dim_, dim_));
+    codes_.resize((count_ + n) * dim_);
+    neighbors_.resize((count_ + n) * degree_, kNoNeighbor);
+    deleted_.resize(count_ + n, 0);
+}
+
+void GraphIndex::add(std::span<const float> vec) {
+    if (vec.size() < dim_)
+        throw std::invalid_argument("vector dimension does not match index dimension");
+    add_batch(vec, 1);
+}
+
+void GraphIndex::add_batch(std::span<const float> data, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!detail::holds_rows(data, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    if (n > kMaxCount - count_) throw std::length_error(kTooMany);
+    ids_.check_positions_add();
+    if (n == 0) return;
+    ids_.reserve(count_, n, false);
+    append_vectors(data, n);
+    ids_.append_positions(count_, n);
+    const std::size_t first = count_;
+    count_ += n;
+    insert_rows(first);
+}
+
+void GraphIndex::add_with_ids(std::span<const float> data, std::size_t n,
+                              std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    if (!detail::holds_rows(data, n, dim_))
+        throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
+    if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
+    if (n > kMaxCount - count_) throw std::length_error(kTooMany);
+    ids_.check_new_ids(ids, count_);
+    if (n == 0) return;
+    ids_.reserve(count_, n, true);
+    append_vectors(data, n);
+    ids_.append_ids(count_, ids);
+    const std::size_t first = count_;
+    count_ += n;
+    insert_rows(first);
+}
+
+std::size_t GraphIndex::remove_ids(std::span<const std::int64_t> ids) {
+    std::unique_lock lock(mutex_);
+    const std::vector<std::size_t> rows = ids_.rows_of(ids, count_);
+    std::size_t removed = 0;
+    for (const std::size_t row : rows) {
+        if (deleted_[row] != 0) continue;
+        deleted_[row] = 1;
+        ++removed;
+    }
+    deleted_count_ += removed;
+    return removed;
+}
+
+std::vector<float> GraphIndex::reconstruct(std::span<const std::int64_t> ids) const {
+    std::shared_lock lock(mutex_);
+    for (const std::int64_t id : ids) {
+        const std::size_t row = ids_.find(id, count_);
+        if (row != detail::IdTable::npos && deleted_[row] != 0)
+            throw std::invalid_argument("id not found in index");
+    }
+    return copy_rows(data_, ids);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+float GraphIndex::build_distance(std::size_t a, std::size_t b) const {
+    const float* x = data_.data() + a * dim_;
+    const float* y = data_.data() + b * dim_;
+    if (metric_ == Metric::Cosine)
+        return cosine_from_norms(inner_product_avx2(x, y, dim_), norms_[a], norms_[b]);
+    return l2_distance_avx2(x, y, dim_);
+}
+
+float GraphIndex::build_distance_to(const float* q, float q_norm, std::size_t row) const {
+    const float* x = data_.data() + row * dim_;
+    if (metric_ == Metric::Cosine)
+        return cosine_from_norms(inner_product_avx2(x, q, dim_), norms_[row], q_norm);
+    return l2_distance_avx2(x, q, dim_);
+}
+
+// Per-coordinate codes: the range of each coordinate over every stored vector (under cosine,
+// every vector scaled to unit length) split into 255 steps. Minima and maxima do not depend on
+// the order they are taken in, so the codes are the same on any thread count.
+void GraphIndex::train_codes() {
+    const std::size_t blocks = ceil_div(count_, kRowBlock);
+    std::vector<float> lo(blocks * dim_, std::numeric_limits<float>::infinity());
+    std::vector<float> hi(blocks * dim_, -std::numeric_limits<float>::infinity());
+    const auto coordinate = [&](std::size_t r, std::size_t t) {
+        const float x = data_[r * dim_ + t];
+        if (metric_ != Metric::Cosine) return x;
+        return norms_[r] > 0.0f ? x / norms_[r] : 0.0f;
+    };
+    detail::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t end = std::min(count_, (b + 1) * kRowBlock);
+        for (std::size_t r = b * kRowBlock; r < end; ++r)
+            for (std::size_t t = 0; t < dim_; ++t) {
+                const float x = coordinate(r, t);
+                if (!std::isfinite(x)) continue;
+                lo[b * dim_ + t] = std::min(lo[b * dim_ + t], x);
+                hi[b * dim_ + t] = std::max(hi[b * dim_ + t], x);
+            }
+    });
+    for (std::size_t t = 0; t < dim_; ++t) {
+        float l = std::numeric_limits<float>::infinity();
+        float h = -l;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            l = std::min(l, lo[b * dim_ + t]);
+            h = std::max(h, hi[b * dim_ + t]);
+        }
+        const float step = (h - l) / 255.0f;
+        const bool usable = l <= h && std::isfinite(step) && step > 0.0f;
+        code_offset_[t] = l <= h ? l : 0.0f;
+        code_step_[t] = usable ? step : 0.0f;
+    }
+    detail::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t end = std::min(count_, (b + 1) * kRowBlock);
+        for (std::size_t r = b * kRowBlock; r < end; ++r)
+            for (std::size_t t = 0; t < dim_; ++t) {
+                const float step = code_step_[t];
+                const float c = step > 0.0f
+                                    ? std::nearbyint((coordinate(r, t) - code_offset_[t]) / step)
+                                    : 0.0f;
+                // NaN and out-of-range values (an infinity) land on a valid code.
+                codes_[r * dim_ + t] =
+                    static_cast<std::uint8_t>(c >= 0.0f ? std::min(c, 255.0f) : 0.0f);
+            }
+    });
+}
+
+// The entry point is the stored vector nearest to the mean of all (ties to the lowest row): a
+// walk from the middle of the data reaches any region in few steps. The mean is summed in row
+// order in double, so it does not depend on the thread count.
+void GraphIndex::choose_entry() {
+    std::vector<double> sum(dim_, 0.0);
+    for (std::size_t r = 0; r < count_; ++r)
+        for (std::size_t t = 0; t < dim_; ++t) sum[t] += data_[r * dim_ + t];
+    std::vector<float> mean(dim_);
+    for (std::size_t t = 0; t < dim_; ++t)
+        mean[t] = static_cast<float>(sum[t] / static_cast<double>(count_));
+    const float mean_norm = detail::metric_norm(metric_, mean.data(), dim_);
+    Scored best{std::numeric_limits<float>::infinity(), 0};
+    for (std::size_t r = 0; r < count_; ++r) {
+        const Scored s{build_distance_to(mean.data(), mean_norm, r), static_cast<std::uint32_t>(r)};
+        if (s < best) best = s;
+    }
+    entry_ = best.second;
+}
+
+std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
+    const float* q = data_.data() + p * dim_;
+    const float q_norm = metric_ == Metric::Cosine ? norms_[p] : 0.0f;
+    std::vector<std::uint32_t> expanded;
+    expanded.reserve(2 * build_width_);
+    walk(
+        neighbors_.data(), degree_, count_, entry_, build_width_,
+        [&](std::uint32_t row) { return build_distance_to(q, q_norm, row); },
+        [&](std::uint32_t row) {
+            __builtin_prefetch(data_.data() + static_cast<std::size_t>(row) * dim_, 0, 3);
+        },
+        [](const Scored&) {}, [&](std::uint32_t row) { expanded.push_back(row); });
+    // The nodes expanded are the candidates of the prune, with their exact distances.
+    std::vector<Scored> cands;
+    cands.reserve(expanded.size());
+    for (const std::uint32_t row : expanded)
+        if (row != p) cands.emplace_back(build_distance_to(q, q_norm, row), row);
+    std::sort(cands.begin(), cands.end());
+    return cands;
+}
+
+// The robust prune: candidates are taken nearest first, and one is dropped when a neighbour
+// already kept is nearer to it, by the factor kAlpha on the squared distance, than p is. The
+// factor keeps some longer edges, which shortens the walks.
+void GraphIndex::prune_into(std::size_t p, const std::vector<Scored>& cands,
+                            std::uint32_t* out) const {
+    std::size_t kept = 0;
+    for (const Scored& c : cands) {
+        if (kept == degree_) break;
+        if (c.second == p) continue;
+        bool occluded = false;
+        for (std::size_t j = 0; j < kept && !occluded; ++j)
+            occluded = out[j] == c.second || kAlpha * build_distance(out[j], c.second) <= c.first;
+        if (!occluded) out[kept++] = c.second;
+    }
+    std::fill(out + kept, out + degree_, kNoNeighbor);
+}
+
+// Batched insertion. The rows of a batch search the graph as it stood before the batch, in
+// parallel, and each keeps a pruned list of what it found; their lists are then written, and the
+// back-edges are merged target by target, each target's new sources in row order, a full list
+// pruned again over its old and new neighbours. No step depends on the order in which threads
+// finish, so the graph is the same on any thread count.
+void GraphIndex::insert_rows(std::size_t first) {
+    train_codes();
+    std::vector<std::uint32_t> order;
+    order.reserve(count_ - first);
+    if (first == 0) {
+        // A new graph starts from its entry point alone.
+        choose_entry();
+        order.push_back(entry_);
+    }
+    for (std::size_t r = first; r < count_; ++r)
+        if (first != 0 || r != entry_) order.push_back(static_cast<std::uint32_t>(r));
+
+    std::size_t in_graph = first;
+    std::size_t pos = 0;
+    if (first == 0) {
+        in_graph = 1;
+        pos = 1;
+    }
+    std::vector<std::uint32_t> lists;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (target, source)
+    while (pos < order.size()) {
+        const std::size_t batch = std::min({order.size() - pos, in_graph, kMaxBatch});
+        const std::uint32_t* members = order.data() + pos;
+        lists.assign(batch * degree_, kNoNeighbor);
+        detail::parallel_for(batch, [&](std::size_t i) {
+            prune_into(members[i], build_search(members[i]), lists.data() + i * degree_);
+        });
+        edges.clear();
+        for (std::size_t i = 0; i < batch; ++i) {
+            const std::uint32_t* list = lists.data() + i * degree_;
+            std::copy_n(list, degree_, neighbors_.data() + std::size_t{members[i]} * degree_);
+            for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j)
+                edges.emplace_back(list[j], members[i]);
+        }
+        std::sort(edges.begin(), edges.end());
+        std::vector<std::size_t> starts;
+        for (std::size_t e = 0; e < edges.size(); ++e)
+            if (e == 0 || edges[e].first != edges[e - 1].first) starts.push_back(e);
+        starts.push_back(edges.size());
+        detail::parallel_for(starts.size() - 1, [&](std::size_t g) {
+            const std::uint32_t target = edges[starts[g]].first;
+            std::uint32_t* list = neighbors_.data() + std::size_t{target} * degree_;
+            std::size_t n = 0;
+            while (n < degree_ && list[n] != kNoNeighbor) ++n;
+            const std::size_t added = starts[g + 1] - starts[g];
+            if (n + added <= degree_) {
+                for (std::size_t e = starts[g]; e < starts[g + 1]; ++e) list[n++] = edges[e].second;
+                return;
+            }
+            std::vector<Scored> cands;
+            cands.reserve(n + added);
+            for (std::size_t j = 0; j < n; ++j)
+                cands.emplace_back(build_distance(target, list[j]), list[j]);
+            for (std::size_t e = starts[g]; e < starts[g + 1]; ++e)
+                cands.emplace_back(build_distance(target, edges[e].second), edges[e].second);
+            std::sort(cands.begin(), cands.end());
+            prune_into(target, cands, list);
+        });
+        pos += batch;
+        in_graph += batch;
+    }
+    if (first != 0) choose_entry();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searching
+
+std::vector<Neighbor> GraphIndex::exact_scan(const float* q, std::size_t k,
+                                             const detail::RowSet* allowed) const {
+    detail::TopK top(k);
+    const float q_norm = detail::metric_norm(metric_, q, dim_);
+    const auto offer = [&](std::size_t row) {
+        if (deleted_[row] != 0) return;
+        top.offer(ids_.id(row),
+                  detail::exact_distance(metric_, data_.data() + row * dim_, q, dim_,
+                                         metric_ == Metric::Cosine ? norms_[row] : 0.0f, q_norm));
+    };
+    if (allowed != nullptr) {
+        allowed->for_each(offer);
+    } else {
+        for (std::size_t row = 0; row < count_; ++row) offer(row);
+    }
+    return top.take_sorted();
+}
+
+// The walk scores nodes by their codes; every node met that the query may return (allowed, not
+// deleted) is a candidate, and the search_width best candidates by code score are re-ranked by
+// their exact distance. Nodes the query may not return still route the walk.
+std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std::size_t k,
+                                                 const detail::RowSet* allowed) const {
+    if (vec.size() < dim_)
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::size_t live = count_ - deleted_count_;
+    const std::size_t candidates = allowed != nullptr ? allowed->count() : live;
+    if (candidates == 0 || live == 0 || k == 0) return {};
+    const float* q = vec.data();
+    if (search_width_ >= live ||
+        (allowed != nullptr && allowed->count() * kExactFilterRatio < count_))
+        return exact_scan(q, std::min(k, candidates), allowed);
+
+    // The query in code space: under squared L2 its offset from each code's origin, under the
+    // inner product and cosine (the query at unit length) its products with the code steps.
+    std::vector<float> prepared(dim_);
+    if (metric_ == Metric::L2) {
+        for (std::size_t t = 0; t < dim_; ++t) prepared[t] = q[t] - code_offset_[t];
+    } else {
+        const float norm = metric_ == Metric::Cosine ? norm_avx2(q, dim_) : 1.0f;
+        const float scale = norm > 0.0f ? 1.0f / norm : 0.0f;
+        for (std::size_t t = 0; t < dim_; ++t) prepared[t] = q[t] * scale * code_step_[t];
+    }
+    const std::uint8_t* codes = codes_.data();
+    const auto score = [&](std::uint32_t row) {
+        const std::uint8_t* code = codes + static_cast<std::size_t>(row) * dim_;
+        if (metric_ == Metric::L2)
+            return detail::sq8_l2_avx2(prepared.data(), code_step_.data(), code, dim_);
+        return -detail::sq8_dot_avx2(prepared.data(), code, dim_);
+    };
+    const auto fetch = [&](std::uint32_t row) {
+        const char* code =
+            reinterpret_cast<const char*>(codes + static_cast<std::size_t>(row) * dim_);
+        for (std::size_t b = 0; b < dim_; b += 64) __builtin_prefetch(code + b, 0, 3);
+    };
+    std::vector<Scored> met;
+    met.reserve(4 * search_width_);
+    walk(
+        neighbors_.data(), degree_, count_, entry_, search_width_, score, fetch,
+        [&](const Scored& s) {
+            if (deleted_[s.second] == 0 && (allowed == nullptr || allowed->contains(s.second)))
+                met.push_back(s);
+        },
+        [](std::uint32_t) {});
+    const std::size_t rerank = std::min(met.size(), search_width_);
+    std::partial_sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(rerank), met.end());
+
+    detail::TopK top(std::min(k, rerank));
+    const float q_norm = detail::metric_norm(metric_, q, dim_);
+    for (std::size_t i = 0; i < rerank; ++i) {
+        const std::size_t row = met[i].second;
+        top.offer(ids_.id(row),
+                  detail::exact_distance(metric_, data_.data() + row * dim_, q, dim_,
+                                         metric_ == Metric::Cosine ? norms_[row] : 0.0f, q_norm));
+    }
+    return top.take_sorted();
+}
+
+// Each row goes through query_unlocked, so a batch answers exactly as single queries do.
+std::vector<std::vector<Neighbor>> GraphIndex::batch_unlocked(std::span<const float> queries,
+                                                              std::size_t n, std::size_t k,
+                                                              const detail::RowSet* allowed) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    detail::parallel_for(n, [&](std::size_t i) {
+        results[i] = query_unlocked(queries.subspan(i * dim_, dim_), k, allowed);
+    });
+    return results;
+}
+
+}  // namespace corvane
