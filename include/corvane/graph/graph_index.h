@@ -102,8 +102,9 @@ private:
                                                       std::size_t k,
                                                       const detail::RowSet* allowed) const override;
 
-    /// Checks the count, makes room for n more rows and appends their vectors and norms; the
-    /// caller then appends their ids and calls insert_rows.
+    /// Makes room for n more rows in every array (the ids' room is the caller's), then appends
+    /// their vectors and norms and room for their codes, lists and flags; the caller then appends
+    /// their ids and calls insert_rows.
     void append_vectors(std::span<const float> data, std::size_t n);
     /// Trains the codes on every vector, encodes them, and links rows [first, count_) into the
     /// graph.

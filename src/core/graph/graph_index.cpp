@@ -225,9 +225,16 @@ GraphIndex::View GraphIndex::view() const {
             entry_,          data_, neighbors_, deleted_, ids_};
 }
 
+// Room for every array is made first, so that a failure (memory) leaves the index as it was
+// and the appends that follow cannot fail.
 void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
+    detail::reserve_more(data_, n * dim_);
+    if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
+    detail::reserve_more(codes_, n * dim_);
+    detail::reserve_more(neighbors_, n * degree_);
+    detail::reserve_more(deleted_, n);
     const auto rows = data.first(n * dim_);
-    data_.insert(data_.end(), rows.begin(), rows.end());  // no effect if it throws
+    data_.insert(data_.end(), rows.begin(), rows.end());
     if (metric_ == Metric::Cosine)
         for (std::size_t r = count_; r < count_ + n; ++r)
             norms_.push_back(norm_avx2(data_.data() + r * dim_, dim_));
