@@ -261,6 +261,32 @@ TEST(GraphIndexRecall, ClusteredSetAtModerateWidth) {
     EXPECT_GE(recall, 0.95);
 }
 
+// A filter allowing one vector in twenty, above the share served by the exact scan: the walk
+// must still find the allowed neighbours.
+TEST(GraphIndexRecall, NarrowFilterAtModerateWidth) {
+    const std::size_t dim = 32;
+    const std::size_t n = 10000;
+    const std::size_t nq = 200;
+    const std::vector<float> data = clustered(n, dim, 50, 43);
+    const std::vector<float> queries = clustered(nq, dim, 50, 44);
+    GraphIndex graph(dim);
+    FlatIndex flat(dim, n);
+    graph.add_batch(data, n);
+    flat.add_batch(data, n);
+    graph.set_search_width(64);
+    std::vector<std::int64_t> allowed;
+    for (std::size_t i = 0; i < n; i += 20) allowed.push_back(static_cast<std::int64_t>(i));
+    const IdFilter filter(allowed);
+    const auto got = graph.query_batch(queries, nq, 10, filter);
+    const auto want = flat.query_batch(queries, nq, 10, filter);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < nq; ++i)
+        for (const Neighbor& w : want[i])
+            hits += std::any_of(got[i].begin(), got[i].end(),
+                                [&](const Neighbor& g) { return g.id == w.id; });
+    EXPECT_GE(static_cast<double>(hits) / static_cast<double>(nq * 10), 0.95);
+}
+
 TEST(GraphIndexStore, ReconstructReturnsTheStoredVectors) {
     const std::size_t dim = 8;
     const std::vector<float> data = random_floats(300 * dim, 51);
