@@ -211,3 +211,15 @@ def test_inverted_file_finds_what_exact_search_finds(metric):
         got = index.batch_query(queries, 10)[0]
         recall = np.mean([len(set(g) & set(e)) / 10 for g, e in zip(got, exact)])
         assert recall >= floor, (kind, recall)
+
+
+def test_pq_reconstruct_under_cosine_is_the_decoded_direction():
+    """docs/metrics.md: a PQ index under cosine codes the unit vector, so reconstruct gives a
+    decoded direction near unit length, not the vector's own length; raw lists give the vector."""
+    base, _ = DATA["varied norms"]
+    ids = np.arange(0, len(base), 7)
+    pq = build("ivf-pq", "cosine", base)
+    norms = np.linalg.norm(pq.reconstruct(ids), axis=1)
+    assert np.all(np.abs(norms - 1) < 0.35) and np.median(np.abs(norms - 1)) < 0.1
+    assert np.ptp(np.linalg.norm(base[ids], axis=1)) > 10  # the vectors' own lengths vary widely
+    np.testing.assert_array_equal(build("ivf", "cosine", base).reconstruct(ids), base[ids])

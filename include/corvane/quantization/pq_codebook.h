@@ -107,6 +107,8 @@ private:
     std::vector<std::uint8_t> encode_unlocked(std::span<const float> x) const;
     /// compute_adc_table() without the lock.
     void compute_adc_table_unlocked(std::span<const float> query, std::span<float> table) const;
+    /// The checks of a table's arguments: the query holds dim() floats and the table M x K.
+    void check_table_arguments(std::span<const float> query, std::span<const float> table) const;
     /// compute_inner_product_table() without the lock.
     void compute_inner_product_table_unlocked(std::span<const float> query,
                                               std::span<float> table) const;

@@ -135,6 +135,14 @@ std::pair<std::vector<float>, std::vector<float>> PQCodebook::derived_tables(
     return {std::move(transposed), std::move(sdc)};
 }
 
+void PQCodebook::check_table_arguments(std::span<const float> query,
+                                       std::span<const float> table) const {
+    if (query.size() < dim_) throw std::invalid_argument("query holds fewer than dim() floats");
+    if (table.size() < num_subspaces_ * centroids_per_subspace_)
+        throw std::invalid_argument(
+            "table holds fewer than num_subspaces x centroids_per_subspace floats");
+}
+
 void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float> table) const {
     std::shared_lock lock(mutex_);
     compute_adc_table_unlocked(query, table);
@@ -142,11 +150,8 @@ void PQCodebook::compute_adc_table(std::span<const float> query, std::span<float
 
 void PQCodebook::compute_adc_table_unlocked(std::span<const float> query,
                                             std::span<float> table) const {
+    check_table_arguments(query, table);
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
-    if (query.size() < dim_) throw std::invalid_argument("query holds fewer than dim() floats");
-    if (table.size() < m * ksub)
-        throw std::invalid_argument(
-            "table holds fewer than num_subspaces x centroids_per_subspace floats");
     for (std::size_t sub = 0; sub < m; ++sub)
         detail::transposed_squared_distances(query.data() + sub * dsub, 1,
                                              centroids_transposed_.data() + sub * dsub * ksub, dsub,
@@ -161,11 +166,8 @@ void PQCodebook::compute_inner_product_table(std::span<const float> query,
 
 void PQCodebook::compute_inner_product_table_unlocked(std::span<const float> query,
                                                       std::span<float> table) const {
+    check_table_arguments(query, table);
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
-    if (query.size() < dim_) throw std::invalid_argument("query holds fewer than dim() floats");
-    if (table.size() < m * ksub)
-        throw std::invalid_argument(
-            "table holds fewer than num_subspaces x centroids_per_subspace floats");
     for (std::size_t sub = 0; sub < m; ++sub)
         detail::transposed_negated_products(query.data() + sub * dsub, 1,
                                             centroids_transposed_.data() + sub * dsub * ksub, dsub,
