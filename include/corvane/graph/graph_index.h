@@ -159,14 +159,11 @@ private:
     std::size_t count_ = 0;  ///< nodes, deleted ones included
     std::size_t deleted_count_ = 0;
     std::uint32_t entry_ = 0;
-    std::vector<float> data_;          ///< count_ x dim_ floats
-    std::vector<float> norms_;         ///< under cosine the norm_avx2 of each row, else empty
-    std::vector<std::uint8_t> codes_;  ///< count_ x dim_ bytes
-    /// dim_ floats each once a vector has been added (empty before, so that an index that
-    /// holds nothing costs nothing per dimension): the value of code 0 per coordinate, and the
-    /// value of one code step.
-    std::vector<float> code_offset_;
-    std::vector<float> code_step_;
+    std::vector<float> data_;               ///< count_ x dim_ floats
+    std::vector<float> norms_;              ///< under cosine the norm_avx2 of each row, else empty
+    std::vector<std::uint8_t> codes_;       ///< count_ x dim_ bytes
+    std::vector<float> code_offset_;        ///< dim_ floats after an add: the value of code 0
+    std::vector<float> code_step_;          ///< dim_ floats after an add: one code step's value
     std::vector<std::uint32_t> neighbors_;  ///< count_ x degree_ rows, kNoNeighbor-terminated
     std::vector<std::uint8_t> deleted_;     ///< count_ flags
 };

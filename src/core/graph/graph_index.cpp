@@ -275,7 +275,9 @@ GraphIndex::View GraphIndex::view() const {
 }
 
 // Room for every array is made first, so that a failure (memory) leaves the index as it was
-// and the appends that follow cannot fail.
+// and the appends that follow cannot fail. The code tables are sized here, not by the
+// constructors, so that an index that holds nothing (a loaded one too) costs nothing per
+// dimension.
 void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
     code_offset_.resize(dim_);
     code_step_.resize(dim_);
