@@ -368,6 +368,17 @@ TEST(GraphHostileFile, EachFaultIsRefusedByName) {
         {"a neighbour after the end of its list",
          [&](SavedGraph& f) { f.put(f.element<std::uint32_t>(kNeighbors, neighbor(2, 0)), none); },
          "GraphIndex row 2 lists a neighbour after the end of its list"},
+        {"a node listed twice",
+         [&](SavedGraph& f) {
+             f.put(f.element<std::uint32_t>(kNeighbors, neighbor(2, 0)), std::uint32_t{0});
+             f.put(f.element<std::uint32_t>(kNeighbors, neighbor(2, 1)), std::uint32_t{0});
+         },
+         "GraphIndex row 2 lists neighbour 0 twice"},
+        {"a node listing itself",
+         [&](SavedGraph& f) {
+             f.put(f.element<std::uint32_t>(kNeighbors, neighbor(2, 1)), std::uint32_t{2});
+         },
+         "GraphIndex row 2 lists itself as a neighbour"},
         {"entry point equal to the count", [](SavedGraph& f) { f.setting(kSetEntry, 60); },
          "GraphIndex entry point 60 not below the count (60)"},
         {"entry point beyond 32 bits",

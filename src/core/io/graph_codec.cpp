@@ -95,21 +95,29 @@ public:
         neighbors.append(parts.neighbors, s.count * s.degree);
         neighbors.finish();
         // A walk follows every entry up to the first kNoNeighbor, and an add appends after it:
-        // each entry is a node, and a list ends at its first kNoNeighbor.
+        // each entry is a node, and a list ends at its first kNoNeighbor. A list holds no node
+        // twice and never its own row, as every list an add writes. last_lister[v] is the last
+        // row seen listing v: 4 bytes a row, less than the lists themselves take.
+        std::vector<std::uint32_t> last_lister(s.count, GraphIndex::kNoNeighbor);
+        const auto refuse = [](std::uint64_t row, const std::string& what) {
+            bad_file("GraphIndex row " + std::to_string(row) + " lists " + what);
+        };
         for (std::uint64_t row = 0; row < s.count; ++row) {
             const std::uint32_t* list = parts.neighbors.data() + row * s.degree;
             bool ended = false;
             for (std::uint64_t j = 0; j < s.degree; ++j) {
-                if (list[j] == GraphIndex::kNoNeighbor) {
+                const std::uint32_t v = list[j];
+                if (v == GraphIndex::kNoNeighbor) {
                     ended = true;
-                } else if (ended) {
-                    bad_file("GraphIndex row " + std::to_string(row) +
-                             " lists a neighbour after the end of its list");
-                } else if (list[j] >= s.count) {
-                    bad_file("GraphIndex row " + std::to_string(row) + " lists neighbour " +
-                             std::to_string(list[j]) + ", not below the count (" +
-                             std::to_string(s.count) + ")");
+                    continue;
                 }
+                if (ended) refuse(row, "a neighbour after the end of its list");
+                if (v >= s.count)
+                    refuse(row, "neighbour " + std::to_string(v) + ", not below the count (" +
+                                    std::to_string(s.count) + ")");
+                if (v == row) refuse(row, "itself as a neighbour");
+                if (last_lister[v] == row) refuse(row, "neighbour " + std::to_string(v) + " twice");
+                last_lister[v] = static_cast<std::uint32_t>(row);
             }
         }
 
