@@ -164,18 +164,21 @@ public:
     }
     float score(std::uint32_t row) const {
         const std::uint8_t* code = codes_ + static_cast<std::size_t>(row) * dim_;
-        const float sum =
-            static_cast<float>(detail::sq8_weighted_sum_avx2(weights_.data(), code, dim_));
-        if (code_norms_ != nullptr) return code_norms_[row] - unit_ * sum;
-        return -unit_ * sum;
+        return finish(row, detail::sq8_weighted_sum_avx2(weights_.data(), code, dim_));
     }
-    void fetch(std::uint32_t row) const {
-        const char* code =
-            reinterpret_cast<const char*>(codes_ + static_cast<std::size_t>(row) * dim_);
-        for (std::size_t b = 0; b < dim_; b += 64) __builtin_prefetch(code + b, 0, 3);
+    /// The scores of m rows into out.
+    void score(const std::uint32_t* rows, std::size_t m, float* out) const {
+        std::int64_t sums[GraphIndex::kMaxDegree];
+        detail::sq8_weighted_sums_avx2(weights_.data(), codes_, dim_, rows, m, sums);
+        for (std::size_t j = 0; j < m; ++j) out[j] = finish(rows[j], sums[j]);
     }
 
 private:
+    float finish(std::uint32_t row, std::int64_t sum) const {
+        if (code_norms_ != nullptr) return code_norms_[row] - unit_ * static_cast<float>(sum);
+        return -unit_ * static_cast<float>(sum);
+    }
+
     std::size_t dim_;
     const std::uint8_t* codes_;
     const float* code_norms_;
@@ -183,22 +186,19 @@ private:
     float unit_ = 0.0f;
 };
 
-// Codes of the nodes about to be scored are fetched this many nodes ahead.
-constexpr std::size_t kFetchAhead = 4;
-
 /// The greedy walk from entry: expands the best unexpanded node of the beam until none is left,
-/// scoring each neighbour met once through score(row). Calls met(scored) for every node scored,
-/// the entry included, and expanded(scored) for every node expanded. The codes of the nodes to
-/// score are fetched (fetch(row)) a few nodes ahead, and the list of the node likely expanded
-/// next while the current one's are scored.
-template <class Score, class Fetch, class Met, class Expanded>
+/// scoring the neighbours not met before (code.score). Calls met(scored) for every node scored,
+/// the entry included, and expanded(row) for every node expanded. The list of the node likely
+/// expanded next is fetched while the current one's neighbours are scored.
+template <class Met, class Expanded>
 void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, std::uint32_t entry,
-          Beam& beam, Score&& score, Fetch&& fetch, Met&& met, Expanded&& expanded) {
+          Beam& beam, const CodeQuery& code, Met&& met, Expanded&& expanded) {
     VisitedScope scope(rows);
     Visited& visited = *scope;
     std::uint32_t fresh[GraphIndex::kMaxDegree];
+    float scores[GraphIndex::kMaxDegree];
     visited.test_and_set(entry);
-    const Scored first{score(entry), entry};
+    const Scored first{code.score(entry), entry};
     met(first);
     beam.insert(first);
     std::uint32_t u = 0;
@@ -214,10 +214,9 @@ void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, 
         std::size_t m = 0;
         for (std::size_t j = 0; j < degree && list[j] != GraphIndex::kNoNeighbor; ++j)
             if (!visited.test_and_set(list[j])) fresh[m++] = list[j];
-        for (std::size_t j = 0; j < std::min(m, kFetchAhead); ++j) fetch(fresh[j]);
+        code.score(fresh, m, scores);
         for (std::size_t j = 0; j < m; ++j) {
-            if (j + kFetchAhead < m) fetch(fresh[j + kFetchAhead]);
-            const Scored s{score(fresh[j]), fresh[j]};
+            const Scored s{scores[j], fresh[j]};
             met(s);
             if (beam.admits(s)) beam.insert(s);
         }
@@ -510,9 +509,7 @@ std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
                                code_step_.data());
     Beam beam(build_width_);
     walk(
-        neighbors_.data(), degree_, count_, entry_, beam,
-        [&](std::uint32_t row) { return code_query.score(row); },
-        [&](std::uint32_t row) { code_query.fetch(row); }, [](const Scored&) {},
+        neighbors_.data(), degree_, count_, entry_, beam, code_query, [](const Scored&) {},
         [&](std::uint32_t row) { expanded.push_back(row); });
     // The nodes expanded are the candidates of the prune, with their exact distances.
     std::vector<Scored> cands;
@@ -689,8 +686,6 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
 
     const CodeQuery code_query(metric_, q, dim_, codes_.data(), code_norms_.data(),
                                code_offset_.data(), code_step_.data());
-    const auto score = [&](std::uint32_t row) { return code_query.score(row); };
-    const auto fetch = [&](std::uint32_t row) { code_query.fetch(row); };
     const float q_norm = detail::metric_norm(metric_, q, dim_);
     const auto exact = [&](std::size_t row) {
         return detail::exact_distance(metric_, data_.data() + row * dim_, q, dim_,
@@ -706,7 +701,7 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
         // by code score: they are re-ranked.
         Beam beam(search_width_);
         walk(
-            neighbors_.data(), degree_, count_, entry_, beam, score, fetch, [](const Scored&) {},
+            neighbors_.data(), degree_, count_, entry_, beam, code_query, [](const Scored&) {},
             [](std::uint32_t) {});
         detail::TopK top(std::min(k, beam.size()));
         if (beam.size() > 0) fetch_vector(beam[0].second);
@@ -730,7 +725,7 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     }
     Beam beam(width);
     walk(
-        neighbors_.data(), degree_, count_, entry_, beam, score, fetch,
+        neighbors_.data(), degree_, count_, entry_, beam, code_query,
         [&](const Scored& s) {
             if (deleted_[s.second] == 0 && (allowed == nullptr || allowed->contains(s.second)))
                 met.push_back(s);
