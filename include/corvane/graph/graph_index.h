@@ -35,9 +35,17 @@ namespace corvane {
 /// allowed vectors exactly instead: the answer is then the exact k smallest (distance, id) pairs.
 /// Results are in (distance, id) order; batch_query answers each row exactly as query does.
 ///
-/// remove_ids marks vectors deleted: they are never returned and still route searches.
+/// remove_ids marks vectors deleted: they are never returned and still route searches. repair()
+/// drops them: every node that pointed at a deleted node chooses its list again, by the robust
+/// prune, from its live neighbours and the live nodes its deleted neighbours pointed at, and
+/// offers itself back to the nodes it chose, as in the build; a node left with no in-edge gets
+/// one from its nearest neighbour. The remaining rows move down, keeping their order; the codes
+/// are trained again and the entry point chosen again. With more than kRebuildShare of the rows
+/// deleted, the graph is built afresh from the remaining rows instead. remove_ids repairs by
+/// itself once the deleted rows reach kRepairShare of all rows. A repair gives the same graph on
+/// any thread count.
 ///
-/// Locking: add, add_batch, add_with_ids, remove_ids and set_search_width hold the lock
+/// Locking: add, add_batch, add_with_ids, remove_ids, repair and set_search_width hold the lock
 /// exclusively; the other operations share it.
 class GraphIndex : public detail::RowSearchIndex {
 public:
@@ -47,6 +55,12 @@ public:
     static constexpr std::size_t kMaxDegree = 1024;
     static constexpr std::size_t kMaxWidth = std::size_t{1} << 20;
     static constexpr float kAlpha = 1.2f;
+    /// The share of deleted rows (of all rows, deleted ones included) at which remove_ids
+    /// repairs the graph.
+    static constexpr double kRepairShare = 0.1;
+    /// Beyond this share of deleted rows a repair builds the graph afresh from the remaining
+    /// rows, as one add call of them in row order would.
+    static constexpr double kRebuildShare = 0.5;
 
     /// Throws std::invalid_argument for a degree or build width of 0 or beyond kMaxDegree and
     /// kMaxWidth.
@@ -59,8 +73,18 @@ public:
     void add_with_ids(std::span<const float> data, std::size_t n,
                       std::span<const std::int64_t> ids) override;
     /// Marks the vectors deleted: they leave size() and are never returned, but stay in the
-    /// graph, where they still route searches, and keep their memory.
+    /// graph, where they still route searches, and keep their memory, until a repair. Once the
+    /// deleted rows reach kRepairShare of all rows, repairs the graph before returning (then the
+    /// rows move: a View taken before is out of date). Either all of it happens or, on a failure
+    /// (memory), nothing.
     std::size_t remove_ids(std::span<const std::int64_t> ids) override;
+    /// Drops the deleted vectors: reconnects the nodes that pointed at them, renumbers the
+    /// remaining rows keeping their order, trains the codes again on them, chooses the entry
+    /// point again and gives the memory of the dropped rows back. A removed id may then be added
+    /// again. The new arrays are built beside the old ones (memory for both is needed for a
+    /// while) and then swapped in, so a failure leaves the index as it was. Does nothing when no
+    /// vector is deleted.
+    void repair();
     /// The stored vectors, as added.
     std::vector<float> reconstruct(std::span<const std::int64_t> ids) const override;
     /// Vectors held, deleted ones excluded.
@@ -147,6 +171,28 @@ private:
     /// robust prune and writes them as p's list (out), with their distances (out_dist).
     void prune_into(std::size_t p, const std::vector<std::pair<float, std::uint32_t>>& cands,
                     std::uint32_t* out, float* out_dist) const;
+    /// Builds into out, an empty index of the same settings, this index without the rows flagged
+    /// in gone (count_ flags), its graph repaired around them.
+    void repair_into(std::span<const std::uint8_t> gone, GraphIndex& out) const;
+    /// Writes p's list (old rows) after the rows flagged in gone are dropped: p's own list where
+    /// it points at none of them, else a robust prune of p's live neighbours and the live
+    /// neighbours of its dropped ones. Returns whether the list was chosen again. scratch is
+    /// reused between calls.
+    bool relink(std::size_t p, std::span<const std::uint8_t> gone,
+                std::vector<std::uint32_t>& scratch, std::uint32_t* out) const;
+    /// Offers target's list (degree_ rows, kNoNeighbor-terminated, old rows) the back-edges of
+    /// edges ((target, source) pairs, sources ascending, old rows, none held yet) by the rule
+    /// of the build's merge: appended while there is room, then each taken unless a held,
+    /// nearer neighbour occludes it, in place of the farthest held one if nearer.
+    void take_back_edges(std::size_t target,
+                         std::span<const std::pair<std::uint32_t, std::uint32_t>> edges,
+                         std::uint32_t* list) const;
+    /// Gives every node that no list points at an edge from its nearest neighbour: appended
+    /// where that list has room, else in place of its farthest entry among those pointed at
+    /// from elsewhere too (none: the node stays as it is).
+    void link_orphans();
+    /// Exchanges what the two indexes store (rows, graph, codes, ids), not their settings.
+    void swap_rows(GraphIndex& other) noexcept;
     /// The exact k best of the rows allowed and not deleted.
     std::vector<Neighbor> exact_scan(const float* q, std::size_t k,
                                      const detail::RowSet* allowed) const;

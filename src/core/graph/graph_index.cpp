@@ -30,6 +30,9 @@ constexpr const char* kTooMany = "GraphIndex cannot hold more than 4294967294 ve
 constexpr std::size_t kMaxBatch = 512;
 // Rows per work item of the passes over every vector (code training and encoding).
 constexpr std::size_t kRowBlock = 4096;
+// Nodes per work item of a repair: the items are small enough to share out evenly, large enough
+// to reuse their scratch.
+constexpr std::size_t kRelinkBlock = 256;
 // A filter allowing fewer than one stored vector in this many is served by scoring the allowed
 // vectors exactly: a walk would meet too few of them.
 constexpr std::size_t kExactFilterRatio = 32;
@@ -383,13 +386,30 @@ std::size_t GraphIndex::remove_ids(std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
     const std::vector<std::size_t> rows = ids_.rows_of(ids, count_);
     std::size_t removed = 0;
-    for (const std::size_t row : rows) {
-        if (deleted_[row] != 0) continue;
-        deleted_[row] = 1;
-        ++removed;
+    for (const std::size_t row : rows) removed += deleted_[row] == 0;
+    if (removed == 0) return 0;
+    if (static_cast<double>(deleted_count_ + removed) >=
+        kRepairShare * static_cast<double>(count_)) {
+        // The repaired index is built aside from flags that include this removal, so a failure
+        // leaves the index as it was, the removal not made.
+        std::vector<std::uint8_t> gone = deleted_;
+        for (const std::size_t row : rows) gone[row] = 1;
+        GraphIndex repaired(dim_, metric_, degree_, build_width_);
+        repair_into(gone, repaired);
+        swap_rows(repaired);
+        return removed;
     }
+    for (const std::size_t row : rows) deleted_[row] = 1;
     deleted_count_ += removed;
     return removed;
+}
+
+void GraphIndex::repair() {
+    std::unique_lock lock(mutex_);
+    if (deleted_count_ == 0) return;
+    GraphIndex repaired(dim_, metric_, degree_, build_width_);
+    repair_into(deleted_, repaired);
+    swap_rows(repaired);
 }
 
 std::vector<float> GraphIndex::reconstruct(std::span<const std::int64_t> ids) const {
@@ -424,6 +444,11 @@ float GraphIndex::build_distance_to(const float* q, float q_norm, std::size_t ro
 // every vector scaled to unit length) split into 255 steps. Minima and maxima do not depend on
 // the order they are taken in, so the codes are the same on any thread count.
 void GraphIndex::train_codes() {
+    // Sized here for every path that trains (an add has made the room already).
+    codes_.resize(count_ * dim_);
+    code_norms_.resize(metric_ == Metric::Cosine ? 0 : count_);
+    code_offset_.resize(dim_);
+    code_step_.resize(dim_);
     const std::size_t blocks = ceil_div(count_, kRowBlock);
     std::vector<float> lo(blocks * dim_, std::numeric_limits<float>::infinity());
     std::vector<float> hi(blocks * dim_, -std::numeric_limits<float>::infinity());
@@ -646,6 +671,203 @@ void GraphIndex::insert_rows(std::size_t first) {
         in_graph += batch;
     }
     if (first != 0) choose_entry();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repairing after removal
+
+// A node keeps its list when it points at no dropped row. Otherwise its candidates are its live
+// neighbours and the live neighbours of the dropped ones (the paths through a dropped node,
+// shortened by one step), pruned as the build prunes: ranked by (distance, row), so the list
+// depends on nothing but the old graph.
+bool GraphIndex::relink(std::size_t p, std::span<const std::uint8_t> gone,
+                        std::vector<std::uint32_t>& scratch, std::uint32_t* out) const {
+    const std::uint32_t* list = neighbors_.data() + p * degree_;
+    std::size_t n = 0;
+    bool touched = false;
+    for (; n < degree_ && list[n] != kNoNeighbor; ++n) touched = touched || gone[list[n]] != 0;
+    if (!touched) {
+        std::copy_n(list, degree_, out);
+        return false;
+    }
+    scratch.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t v = list[j];
+        if (gone[v] == 0) {
+            scratch.push_back(v);
+            continue;
+        }
+        const std::uint32_t* second = neighbors_.data() + std::size_t{v} * degree_;
+        for (std::size_t i = 0; i < degree_ && second[i] != kNoNeighbor; ++i)
+            if (gone[second[i]] == 0 && second[i] != p) scratch.push_back(second[i]);
+    }
+    std::sort(scratch.begin(), scratch.end());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    std::vector<Scored> cands;
+    cands.reserve(scratch.size());
+    for (const std::uint32_t v : scratch) cands.emplace_back(build_distance(p, v), v);
+    std::sort(cands.begin(), cands.end());
+    float dist[kMaxDegree];
+    prune_into(p, cands, out, dist);
+    return true;
+}
+
+void GraphIndex::take_back_edges(std::size_t target,
+                                 std::span<const std::pair<std::uint32_t, std::uint32_t>> edges,
+                                 std::uint32_t* list) const {
+    std::vector<Scored> held;
+    held.reserve(degree_);
+    for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j)
+        held.emplace_back(build_distance(target, list[j]), list[j]);
+    for (const auto& edge : edges) {
+        const Scored c{build_distance(target, edge.second), edge.second};
+        if (held.size() < degree_) {
+            held.push_back(c);
+            continue;
+        }
+        bool occluded = false;
+        for (std::size_t j = 0; j < held.size() && !occluded; ++j)
+            occluded = held[j].first < c.first &&
+                       kAlpha * build_distance(held[j].second, c.second) <= c.first;
+        if (occluded) continue;
+        const auto worst = std::max_element(held.begin(), held.end());
+        if (c < *worst) *worst = c;
+    }
+    std::sort(held.begin(), held.end());
+    for (std::size_t j = 0; j < degree_; ++j)
+        list[j] = j < held.size() ? held[j].second : kNoNeighbor;
+}
+
+void GraphIndex::repair_into(std::span<const std::uint8_t> gone, GraphIndex& out) const {
+    std::vector<std::uint32_t> kept;  // the old row of each new row
+    std::vector<std::uint32_t> renumbered(count_, kNoNeighbor);
+    for (std::size_t r = 0; r < count_; ++r) {
+        if (gone[r] != 0) continue;
+        renumbered[r] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(static_cast<std::uint32_t>(r));
+    }
+    const std::size_t live = kept.size();
+
+    // Every remaining vector keeps its id, so the table is held (a removal from an index keyed
+    // by positions leaves ids that are no longer the rows).
+    std::vector<std::uint64_t> ids(live);
+    for (std::size_t i = 0; i < live; ++i) ids[i] = ids_.id(kept[i]);
+    out.ids_.restore(std::move(ids), live, ids_.next_position(), ids_.caller_keyed(), true);
+
+    out.data_.resize(live * dim_);
+    for (std::size_t i = 0; i < live; ++i)
+        std::copy_n(data_.data() + std::size_t{kept[i]} * dim_, dim_, out.data_.data() + i * dim_);
+    if (metric_ == Metric::Cosine) {
+        out.norms_.resize(live);
+        for (std::size_t i = 0; i < live; ++i) out.norms_[i] = norms_[kept[i]];
+    }
+    out.count_ = live;
+    out.codes_.resize(live * dim_);
+    out.deleted_.assign(live, 0);
+    if (live == 0) return;
+    if (static_cast<double>(count_ - live) > kRebuildShare * static_cast<double>(count_)) {
+        out.neighbors_.assign(live * degree_, kNoNeighbor);
+        out.insert_rows(0);
+        return;
+    }
+
+    // The lists are chosen in the old rows' numbers (the distances are taken there), then
+    // renumbered.
+    out.neighbors_.resize(live * degree_);
+    std::vector<std::uint8_t> relinked(live, 0);
+    detail::parallel_for(ceil_div(live, kRelinkBlock), [&](std::size_t b) {
+        std::vector<std::uint32_t> scratch;
+        const std::size_t end = std::min(live, (b + 1) * kRelinkBlock);
+        for (std::size_t i = b * kRelinkBlock; i < end; ++i)
+            relinked[i] = relink(kept[i], gone, scratch, out.neighbors_.data() + i * degree_);
+    });
+    // Back-edges: a list chosen again offers its node to each neighbour not yet pointing back,
+    // as the build does, so that the lists the prune has thinned fill again.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (target new row, source old)
+    for (std::size_t i = 0; i < live; ++i) {
+        if (relinked[i] == 0) continue;
+        const std::uint32_t* list = out.neighbors_.data() + i * degree_;
+        for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j) {
+            const std::uint32_t target = renumbered[list[j]];
+            const std::uint32_t* back = out.neighbors_.data() + std::size_t{target} * degree_;
+            if (std::find(back, back + degree_, kept[i]) == back + degree_)
+                edges.emplace_back(target, kept[i]);
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::size_t> starts;
+    for (std::size_t e = 0; e < edges.size(); ++e)
+        if (e == 0 || edges[e].first != edges[e - 1].first) starts.push_back(e);
+    starts.push_back(edges.size());
+    detail::parallel_for(starts.size() - 1, [&](std::size_t g) {
+        const std::uint32_t target = edges[starts[g]].first;
+        take_back_edges(kept[target],
+                        std::span(edges).subspan(starts[g], starts[g + 1] - starts[g]),
+                        out.neighbors_.data() + std::size_t{target} * degree_);
+    });
+    detail::parallel_for(ceil_div(live, kRelinkBlock), [&](std::size_t b) {
+        const std::size_t end = std::min(live, (b + 1) * kRelinkBlock) * degree_;
+        for (std::size_t e = b * kRelinkBlock * degree_; e < end; ++e)
+            if (out.neighbors_[e] != kNoNeighbor) out.neighbors_[e] = renumbered[out.neighbors_[e]];
+    });
+    out.link_orphans();
+    out.train_codes();
+    out.choose_entry();
+}
+
+// A node whose in-edges all came from dropped nodes, or whose last in-edge a new list pruned
+// away, could no longer be reached by any walk; so could a node the build left without one. The
+// few such nodes are linked in row order, so the result does not depend on the thread count.
+void GraphIndex::link_orphans() {
+    std::vector<std::uint32_t> pointed(count_, 0);  // in-edges per node
+    for (const std::uint32_t v : neighbors_)
+        if (v != kNoNeighbor) ++pointed[v];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (nearest neighbour, orphan)
+    for (std::size_t q = 0; q < count_; ++q) {
+        if (pointed[q] != 0) continue;
+        const std::uint32_t* list = neighbors_.data() + q * degree_;
+        Scored nearest{std::numeric_limits<float>::infinity(), kNoNeighbor};
+        for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j)
+            nearest = std::min(nearest, Scored{build_distance(q, list[j]), list[j]});
+        if (nearest.second != kNoNeighbor)
+            edges.emplace_back(nearest.second, static_cast<std::uint32_t>(q));
+    }
+    std::sort(edges.begin(), edges.end());
+    for (const auto& [target, orphan] : edges) {
+        std::uint32_t* list = neighbors_.data() + std::size_t{target} * degree_;
+        std::size_t n = 0;
+        while (n < degree_ && list[n] != kNoNeighbor) ++n;
+        std::size_t slot = n;
+        if (n == degree_) {
+            Scored farthest{-std::numeric_limits<float>::infinity(), 0};
+            for (std::size_t j = 0; j < n; ++j) {
+                const Scored s{build_distance(target, list[j]), list[j]};
+                if (pointed[list[j]] > 1 && farthest < s) {
+                    farthest = s;
+                    slot = j;
+                }
+            }
+            if (slot == n) continue;
+            --pointed[list[slot]];
+        }
+        list[slot] = orphan;
+        ++pointed[orphan];
+    }
+}
+
+void GraphIndex::swap_rows(GraphIndex& other) noexcept {
+    std::swap(count_, other.count_);
+    std::swap(deleted_count_, other.deleted_count_);
+    std::swap(entry_, other.entry_);
+    data_.swap(other.data_);
+    norms_.swap(other.norms_);
+    codes_.swap(other.codes_);
+    code_norms_.swap(other.code_norms_);
+    code_offset_.swap(other.code_offset_);
+    code_step_.swap(other.code_step_);
+    neighbors_.swap(other.neighbors_);
+    deleted_.swap(other.deleted_);
+    std::swap(ids_, other.ids_);
 }
 
 // ---------------------------------------------------------------------------------------------
