@@ -159,6 +159,8 @@ private:
     /// graph.
     void insert_rows(std::size_t first);
     void train_codes();
+    /// Under the inner product, the lift of every row (see the build); else empties lifts_.
+    void compute_lifts();
     void choose_entry();
 
     /// The distance the graph is built under between two stored rows, and to a vector.
@@ -205,10 +207,11 @@ private:
     std::size_t count_ = 0;  ///< nodes, deleted ones included
     std::size_t deleted_count_ = 0;
     std::uint32_t entry_ = 0;
-    std::vector<float> data_;               ///< count_ x dim_ floats
-    std::vector<float> norms_;              ///< under cosine the norm_avx2 of each row, else empty
-    std::vector<std::uint8_t> codes_;       ///< count_ x dim_ bytes
-    std::vector<float> code_norms_;         ///< count_ floats, sum (step c)^2 per code; not cosine
+    std::vector<float> data_;          ///< count_ x dim_ floats
+    std::vector<float> norms_;         ///< under cosine the norm_avx2 of each row, else empty
+    std::vector<std::uint8_t> codes_;  ///< count_ x dim_ bytes
+    std::vector<float> code_norms_;    ///< count_ floats, sum (step c)^2 per code; not cosine
+    std::vector<float> lifts_;  ///< under the inner product sqrt(M^2 - |x|^2) per row, else empty
     std::vector<float> code_offset_;        ///< dim_ floats after an add: the value of code 0
     std::vector<float> code_step_;          ///< dim_ floats after an add: one code step's value
     std::vector<std::uint32_t> neighbors_;  ///< count_ x degree_ rows, kNoNeighbor-terminated

@@ -176,10 +176,20 @@ public:
         for (std::size_t j = 0; j < m; ++j) out[j] = finish(rows[j], sums[j]);
     }
 
+    /// Adds to every score the squared difference of the rows' lifts (one float per row) and
+    /// the query's: squared L2 between lifted vectors.
+    void lift(const float* lifts, float query_lift) {
+        lifts_ = lifts;
+        query_lift_ = query_lift;
+    }
+
 private:
     float finish(std::uint32_t row, std::int64_t sum) const {
-        if (code_norms_ != nullptr) return code_norms_[row] - unit_ * static_cast<float>(sum);
-        return -unit_ * static_cast<float>(sum);
+        if (code_norms_ == nullptr) return -unit_ * static_cast<float>(sum);
+        const float score = code_norms_[row] - unit_ * static_cast<float>(sum);
+        if (lifts_ == nullptr) return score;
+        const float lift = lifts_[row] - query_lift_;
+        return score + lift * lift;
     }
 
     std::size_t dim_;
@@ -187,6 +197,8 @@ private:
     const float* code_norms_;
     std::vector<std::int16_t> weights_;
     float unit_ = 0.0f;
+    const float* lifts_ = nullptr;
+    float query_lift_ = 0.0f;
 };
 
 /// The greedy walk from entry: expands the best unexpanded node of the beam until none is left,
@@ -265,8 +277,8 @@ GraphIndex::GraphIndex(Parts parts)
         code_offset_.resize(dim_);
         code_step_.resize(dim_);
         codes_.resize(count_ * dim_);
-        if (metric_ != Metric::Cosine) code_norms_.resize(count_);
         train_codes();
+        compute_lifts();
     }
 }
 
@@ -283,6 +295,7 @@ GraphIndex::Parts GraphIndex::release() {
     norms_.clear();
     codes_.clear();
     code_norms_.clear();
+    lifts_.clear();
     code_offset_.clear();
     code_step_.clear();
     neighbors_.clear();
@@ -430,14 +443,46 @@ float GraphIndex::build_distance(std::size_t a, std::size_t b) const {
     const float* y = data_.data() + b * dim_;
     if (metric_ == Metric::Cosine)
         return cosine_from_norms(inner_product_avx2(x, y, dim_), norms_[a], norms_[b]);
-    return l2_distance_avx2(x, y, dim_);
+    const float d = l2_distance_avx2(x, y, dim_);
+    if (metric_ != Metric::InnerProduct) return d;
+    const float lift = lifts_[a] - lifts_[b];
+    return d + lift * lift;
 }
 
 float GraphIndex::build_distance_to(const float* q, float q_norm, std::size_t row) const {
     const float* x = data_.data() + row * dim_;
     if (metric_ == Metric::Cosine)
         return cosine_from_norms(inner_product_avx2(x, q, dim_), norms_[row], q_norm);
-    return l2_distance_avx2(x, q, dim_);
+    const float d = l2_distance_avx2(x, q, dim_);
+    if (metric_ != Metric::InnerProduct) return d;
+    const float lift = lifts_[row] - q_norm;
+    return d + lift * lift;
+}
+
+// Under the inner product the graph is built under squared L2 between the vectors lifted by one
+// coordinate, sqrt(M^2 - |x|^2) with M the largest norm held: every lifted vector then has norm
+// M, so for a query (lifted by 0) the lifted distance |q|^2 + M^2 - 2 q.x ranks as the inner
+// product does, and a graph of lifted neighbours leads a walk towards the largest products. A
+// graph of the plain vectors' neighbours does not: on 200,000 vectors of norms spread over
+// [0.5, 5] its recall@10 stayed below 0.5 at any width. The largest norm is a maximum, so the
+// lifts do not depend on the thread count.
+void GraphIndex::compute_lifts() {
+    lifts_.assign(metric_ == Metric::InnerProduct ? count_ : 0, 0.0f);
+    if (lifts_.empty()) return;
+    std::vector<float> squares(count_);
+    detail::parallel_for(ceil_div(count_, kRowBlock), [&](std::size_t b) {
+        const std::size_t end = std::min(count_, (b + 1) * kRowBlock);
+        for (std::size_t r = b * kRowBlock; r < end; ++r) {
+            const float* x = data_.data() + r * dim_;
+            squares[r] = inner_product_avx2(x, x, dim_);
+        }
+    });
+    float largest = 0.0f;
+    for (const float sq : squares)
+        if (std::isfinite(sq)) largest = std::max(largest, sq);
+    for (std::size_t r = 0; r < count_; ++r)
+        lifts_[r] =
+            std::isfinite(squares[r]) ? std::sqrt(std::max(largest - squares[r], 0.0f)) : 0.0f;
 }
 
 // Per-coordinate codes: the range of each coordinate over every stored vector (under cosine,
@@ -516,7 +561,10 @@ void GraphIndex::choose_entry() {
     const float mean_norm = detail::metric_norm(metric_, mean.data(), dim_);
     Scored best{std::numeric_limits<float>::infinity(), 0};
     for (std::size_t r = 0; r < count_; ++r) {
-        const Scored s{build_distance_to(mean.data(), mean_norm, r), static_cast<std::uint32_t>(r)};
+        const float d = metric_ == Metric::InnerProduct
+                            ? l2_distance_avx2(data_.data() + r * dim_, mean.data(), dim_)
+                            : build_distance_to(mean.data(), mean_norm, r);
+        const Scored s{d, static_cast<std::uint32_t>(r)};
         if (s < best) best = s;
     }
     entry_ = best.second;
@@ -524,14 +572,16 @@ void GraphIndex::choose_entry() {
 
 std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
     const float* q = data_.data() + p * dim_;
-    const float q_norm = metric_ == Metric::Cosine ? norms_[p] : 0.0f;
+    const float q_norm = metric_ == Metric::Cosine         ? norms_[p]
+                         : metric_ == Metric::InnerProduct ? lifts_[p]
+                                                           : 0.0f;
     std::vector<std::uint32_t> expanded;
     expanded.reserve(2 * build_width_);
     // The walk ranks by the codes, under the metric the graph is built under; the prune then
     // works on exact distances.
-    const CodeQuery code_query(metric_ == Metric::Cosine ? Metric::Cosine : Metric::L2, q, dim_,
-                               codes_.data(), code_norms_.data(), code_offset_.data(),
-                               code_step_.data());
+    CodeQuery code_query(metric_ == Metric::Cosine ? Metric::Cosine : Metric::L2, q, dim_,
+                         codes_.data(), code_norms_.data(), code_offset_.data(), code_step_.data());
+    if (metric_ == Metric::InnerProduct) code_query.lift(lifts_.data(), q_norm);
     Beam beam(build_width_);
     walk(
         neighbors_.data(), degree_, count_, entry_, beam, code_query, [](const Scored&) {},
@@ -570,6 +620,7 @@ void GraphIndex::prune_into(std::size_t p, const std::vector<Scored>& cands, std
 // on the order in which threads finish, so the graph is the same on any thread count.
 void GraphIndex::insert_rows(std::size_t first) {
     train_codes();
+    compute_lifts();
     std::vector<std::uint32_t> order;
     order.reserve(count_ - first);
     if (first == 0) {
@@ -810,6 +861,7 @@ void GraphIndex::repair_into(std::span<const std::uint8_t> gone, GraphIndex& out
         for (std::size_t e = b * kRelinkBlock * degree_; e < end; ++e)
             if (out.neighbors_[e] != kNoNeighbor) out.neighbors_[e] = renumbered[out.neighbors_[e]];
     });
+    out.compute_lifts();
     out.link_orphans();
     out.train_codes();
     out.choose_entry();
@@ -863,6 +915,7 @@ void GraphIndex::swap_rows(GraphIndex& other) noexcept {
     norms_.swap(other.norms_);
     codes_.swap(other.codes_);
     code_norms_.swap(other.code_norms_);
+    lifts_.swap(other.lifts_);
     code_offset_.swap(other.code_offset_);
     code_step_.swap(other.code_step_);
     neighbors_.swap(other.neighbors_);
