@@ -27,9 +27,10 @@ namespace corvane {
 /// any thread count. Adding the same vectors in several calls may give a different graph than
 /// one call.
 ///
-/// The graph is built under squared L2 (under the inner product too) or the cosine distance;
-/// queries rank by the index's metric. A query walks the graph from the entry point (the vector
-/// nearest to the mean) keeping the search_width() best nodes by their 8-bit code's score, then
+/// The graph is built under squared L2 (under the inner product between the vectors lifted by
+/// one coordinate to a common norm) or the cosine distance; queries rank by the index's metric.
+/// A query walks the graph from the entry point (the vector nearest to the mean) and 256 nodes
+/// spread over the rows, keeping the search_width() best nodes by their 8-bit code's score, then
 /// re-ranks the nodes it may return by the exact distance (flat/exact_distance.h). With a search
 /// width at least the number of stored vectors, or a filter that allows few, the query scores the
 /// allowed vectors exactly instead: the answer is then the exact k smallest (distance, id) pairs.
@@ -168,7 +169,8 @@ private:
     float build_distance_to(const float* q, float q_norm, std::size_t row) const;
     /// The nodes a walk for the vector of row p expands (p excluded), best first: (distance,
     /// row) pairs. The walk sees the graph as it stands: the nodes of earlier batches.
-    std::vector<std::pair<float, std::uint32_t>> build_search(std::size_t p) const;
+    std::vector<std::pair<float, std::uint32_t>> build_search(
+        std::size_t p, std::span<const std::uint32_t> seeds) const;
     /// Keeps at most degree_ of the candidates (sorted by (distance, row), p excluded) by the
     /// robust prune and writes them as p's list (out), with their distances (out_dist).
     void prune_into(std::size_t p, const std::vector<std::pair<float, std::uint32_t>>& cands,

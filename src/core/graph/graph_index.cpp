@@ -28,6 +28,26 @@ constexpr const char* kTooMany = "GraphIndex cannot hold more than 4294967294 ve
 // early members find a graph to search) up to kMaxBatch: members of one batch cannot link to each
 // other directly, so larger batches give a looser graph, and smaller ones less parallel work.
 constexpr std::size_t kMaxBatch = 512;
+// A walk starts from kSeeds nodes spread evenly over the rows besides the entry point, scored
+// by their codes: on data in separate clusters a single entry point leaves the walk in the wrong
+// cluster, and no path of short edges leads out. Measured on 200,000 vectors of 400 clusters
+// under the inner product, recall@10 at widths 10/40/160/640 was 0.15/0.37/0.54/0.69 from the
+// entry point alone, 0.45/0.61/0.75/0.82 with 64 seeds, 0.65/0.73/0.82/0.90 with 256 and
+// 0.89/0.93/0.96/0.98 with 1,024; on 200,000 SIFT vectors 64 and 256 seeds gave slightly higher
+// recall at small widths, about the same query rate and a quarter shorter build, while 1,024 cost
+// a third of the query rate.
+constexpr std::size_t kSeeds = 256;
+
+/// The seeds of a walk over the nodes node(0) .. node(nodes - 1): the entry point, then nodes
+/// spread evenly over them.
+template <class Node>
+std::vector<std::uint32_t> seeds_of(std::uint32_t entry, std::size_t nodes, Node&& node) {
+    std::vector<std::uint32_t> seeds{entry};
+    const std::size_t spread = std::min(nodes, kSeeds);
+    for (std::size_t i = 0; i < spread; ++i) seeds.push_back(node(i * nodes / spread));
+    return seeds;
+}
+
 // Rows per work item of the passes over every vector (code training and encoding).
 constexpr std::size_t kRowBlock = 4096;
 // Nodes per work item of a repair: the items are small enough to share out evenly, large enough
@@ -201,21 +221,27 @@ private:
     float query_lift_ = 0.0f;
 };
 
-/// The greedy walk from entry: expands the best unexpanded node of the beam until none is left,
-/// scoring the neighbours not met before (code.score). Calls met(scored) for every node scored,
-/// the entry included, and expanded(row) for every node expanded. The list of the node likely
-/// expanded next is fetched while the current one's neighbours are scored.
+/// The greedy walk from the seeds: expands the best unexpanded node of the beam until none is
+/// left, scoring the seeds and then the neighbours not met before (code.score). Calls met(scored)
+/// for every node scored, the seeds included, and expanded(row) for every node expanded. The list
+/// of the node likely expanded next is fetched while the current one's neighbours are scored.
 template <class Met, class Expanded>
-void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, std::uint32_t entry,
-          Beam& beam, const CodeQuery& code, Met&& met, Expanded&& expanded) {
+void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows,
+          std::span<const std::uint32_t> seeds, Beam& beam, const CodeQuery& code, Met&& met,
+          Expanded&& expanded) {
     VisitedScope scope(rows);
     Visited& visited = *scope;
-    std::uint32_t fresh[GraphIndex::kMaxDegree];
-    float scores[GraphIndex::kMaxDegree];
-    visited.test_and_set(entry);
-    const Scored first{code.score(entry), entry};
-    met(first);
-    beam.insert(first);
+    std::vector<std::uint32_t> fresh(std::max(GraphIndex::kMaxDegree, seeds.size()));
+    std::vector<float> scores(fresh.size());
+    std::size_t m = 0;
+    for (const std::uint32_t seed : seeds)
+        if (!visited.test_and_set(seed)) fresh[m++] = seed;
+    code.score(fresh.data(), m, scores.data());
+    for (std::size_t j = 0; j < m; ++j) {
+        const Scored s{scores[j], fresh[j]};
+        met(s);
+        if (beam.admits(s)) beam.insert(s);
+    }
     std::uint32_t u = 0;
     while (beam.next(u)) {
         const std::uint32_t* list = neighbors + static_cast<std::size_t>(u) * degree;
@@ -226,10 +252,10 @@ void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, 
                 __builtin_prefetch(at + b, 0, 3);
         }
         expanded(u);
-        std::size_t m = 0;
+        m = 0;
         for (std::size_t j = 0; j < degree && list[j] != GraphIndex::kNoNeighbor; ++j)
             if (!visited.test_and_set(list[j])) fresh[m++] = list[j];
-        code.score(fresh, m, scores);
+        code.score(fresh.data(), m, scores.data());
         for (std::size_t j = 0; j < m; ++j) {
             const Scored s{scores[j], fresh[j]};
             met(s);
@@ -570,7 +596,8 @@ void GraphIndex::choose_entry() {
     entry_ = best.second;
 }
 
-std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
+std::vector<Scored> GraphIndex::build_search(std::size_t p,
+                                             std::span<const std::uint32_t> seeds) const {
     const float* q = data_.data() + p * dim_;
     const float q_norm = metric_ == Metric::Cosine         ? norms_[p]
                          : metric_ == Metric::InnerProduct ? lifts_[p]
@@ -584,7 +611,7 @@ std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
     if (metric_ == Metric::InnerProduct) code_query.lift(lifts_.data(), q_norm);
     Beam beam(build_width_);
     walk(
-        neighbors_.data(), degree_, count_, entry_, beam, code_query, [](const Scored&) {},
+        neighbors_.data(), degree_, count_, seeds, beam, code_query, [](const Scored&) {},
         [&](std::uint32_t row) { expanded.push_back(row); });
     // The nodes expanded are the candidates of the prune, with their exact distances.
     std::vector<Scored> cands;
@@ -652,8 +679,12 @@ void GraphIndex::insert_rows(std::size_t first) {
         const std::size_t batch = std::min({order.size() - pos, in_graph, kMaxBatch});
         const std::uint32_t* members = order.data() + pos;
         lists.assign(batch * degree_, kNoNeighbor);
+        // The graph as it stands: rows before this call, then the rows of this call inserted.
+        const std::vector<std::uint32_t> seeds = seeds_of(entry_, in_graph, [&](std::size_t i) {
+            return i < first ? static_cast<std::uint32_t>(i) : order[i - first];
+        });
         detail::parallel_for(batch, [&](std::size_t i) {
-            prune_into(members[i], build_search(members[i]), lists.data() + i * degree_,
+            prune_into(members[i], build_search(members[i], seeds), lists.data() + i * degree_,
                        list_dist.data() + std::size_t{members[i]} * degree_);
         });
         edges.clear();
@@ -962,6 +993,8 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     const CodeQuery code_query(metric_, q, dim_, codes_.data(), code_norms_.data(),
                                code_offset_.data(), code_step_.data());
     const float q_norm = detail::metric_norm(metric_, q, dim_);
+    const std::vector<std::uint32_t> seeds =
+        seeds_of(entry_, count_, [](std::size_t i) { return static_cast<std::uint32_t>(i); });
     const auto exact = [&](std::size_t row) {
         return detail::exact_distance(metric_, data_.data() + row * dim_, q, dim_,
                                       metric_ == Metric::Cosine ? norms_[row] : 0.0f, q_norm);
@@ -976,7 +1009,7 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
         // by code score: they are re-ranked.
         Beam beam(search_width_);
         walk(
-            neighbors_.data(), degree_, count_, entry_, beam, code_query, [](const Scored&) {},
+            neighbors_.data(), degree_, count_, seeds, beam, code_query, [](const Scored&) {},
             [](std::uint32_t) {});
         detail::TopK top(std::min(k, beam.size()));
         if (beam.size() > 0) fetch_vector(beam[0].second);
@@ -1000,7 +1033,7 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     }
     Beam beam(width);
     walk(
-        neighbors_.data(), degree_, count_, entry_, beam, code_query,
+        neighbors_.data(), degree_, count_, seeds, beam, code_query,
         [&](const Scored& s) {
             if (deleted_[s.second] == 0 && (allowed == nullptr || allowed->contains(s.second)))
                 met.push_back(s);
