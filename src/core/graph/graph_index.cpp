@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "corvane/common/topk.h"
@@ -299,7 +300,7 @@ std::vector<float> GraphIndex::reconstruct(std::span<const std::int64_t> ids) co
     for (const std::int64_t id : ids) {
         const std::size_t row = ids_.find(id, count_);
         if (row != detail::IdTable::npos && deleted_[row] != 0)
-            throw std::invalid_argument("id not found in index");
+            throw std::invalid_argument("id " + std::to_string(id) + " is not in the index");
     }
     return copy_rows(data_, ids);
 }
@@ -540,7 +541,8 @@ std::vector<Neighbor> GraphIndex::exact_scan(const float* q, std::size_t k,
 
 // The walk scores nodes by their codes; every node met that the query may return (allowed, not
 // deleted) is a candidate, and the search_width best candidates by code score are re-ranked by
-// their exact distance. Nodes the query may not return still route the walk.
+// their exact distance. Nodes the query may not return still route the walk. A k beyond
+// search_width widens the walk to k, so that a query finds k results wherever k are held.
 std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std::size_t k,
                                                  const detail::RowSet* allowed) const {
     if (vec.size() < dim_)
@@ -549,7 +551,8 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     const std::size_t candidates = allowed != nullptr ? allowed->count() : live;
     if (candidates == 0 || live == 0 || k == 0) return {};
     const float* q = vec.data();
-    if (search_width_ >= live ||
+    const std::size_t search_width = std::max(search_width_, k);
+    if (search_width >= live ||
         (allowed != nullptr && allowed->count() * kExactFilterRatio < count_))
         return exact_scan(q, std::min(k, candidates), allowed);
 
@@ -558,11 +561,11 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     const auto score = [&](std::uint32_t row) { return code_query.score(row); };
     const auto fetch = [&](std::uint32_t row) { code_query.fetch(row); };
     std::vector<Scored> met;
-    met.reserve(4 * search_width_);
+    met.reserve(4 * search_width);
     // Under a filter the walk keeps more nodes, since only some of those it meets are
     // candidates: the width grows with the square root of the share filtered out (at 5 % allowed
     // of 500,000 SIFT vectors, width 64 found 0.81 of the true ten without it).
-    std::size_t width = search_width_;
+    std::size_t width = search_width;
     if (allowed != nullptr) {
         const double share = static_cast<double>(count_) / static_cast<double>(allowed->count());
         width =
@@ -575,7 +578,12 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
                 met.push_back(s);
         },
         [](std::uint32_t) {});
-    const std::size_t rerank = std::min(met.size(), search_width_);
+    // Nodes the walk cannot reach, or a filter that leaves few of the nodes it meets, may leave
+    // fewer candidates than the answer needs: then the allowed vectors are scored exactly, so
+    // that a query is short of k only where fewer than k are held.
+    if (met.size() < std::min(k, candidates))
+        return exact_scan(q, std::min(k, candidates), allowed);
+    const std::size_t rerank = std::min(met.size(), search_width);
     std::partial_sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(rerank), met.end());
 
     detail::TopK top(std::min(k, rerank));
