@@ -1,6 +1,9 @@
 """GraphIndex from Python: its settings, the exact answers of a full-width search and of narrow
 filters against FlatIndex, ids and removal, the same build on any thread count, and recall."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -217,7 +220,7 @@ def test_a_narrow_filter_gives_the_exact_filtered_top_k(clustered_set, metric, f
     graph = built(data, metric)
     flat = flat_twin(data, metric)
     rng = np.random.default_rng(3)
-    for share in (60, 5, 1, 0):  # of the 3,000 vectors
+    for share in (93, 5, 1, 0):  # of the 3,000 vectors: 93 is the most below one in 32
         chosen = rng.choice(len(data), share, replace=False)
         if form == "mask":
             allowed = np.zeros(len(data), bool)
@@ -231,21 +234,30 @@ def test_a_narrow_filter_gives_the_exact_filtered_top_k(clustered_set, metric, f
 
 
 @pytest.mark.parametrize("metric", METRICS)
-def test_a_wide_filter_returns_only_allowed_vectors_at_their_exact_distances(clustered_set, metric):
+def test_answers_hold_allowed_vectors_only_at_their_exact_distances(clustered_set, metric):
     data, queries = clustered_set
     graph = built(data, metric)  # at the default width, 64
     flat = flat_twin(data, metric)
     exact_ids, exact_dists = flat.batch_query(queries, len(data))
-    allowed = np.arange(1, len(data), 2)
-    ids, dists = graph.batch_query(queries, 10, filter=allowed)
-    assert (ids % 2 == 1).all()
-    for row in range(len(queries)):
-        where = {int(i): j for j, i in enumerate(exact_ids[row])}
-        want = exact_dists[row][[where[int(i)] for i in ids[row]]]
-        np.testing.assert_array_equal(dists[row].view(np.uint32), want.view(np.uint32))
-        assert (np.diff(dists[row]) >= 0).all()
-    truth = flat.batch_query(queries, 10, filter=allowed)[0]
-    assert recall(ids, truth) >= 0.95
+    tenth = np.arange(0, len(data), 10)  # above one in 32: the walk answers
+    found = {}
+    for name, allowed in (("none", None), ("half", np.arange(1, len(data), 2)), ("tenth", tenth)):
+        ids, dists = graph.batch_query(queries, 10, filter=allowed)
+        if allowed is not None:
+            assert np.isin(ids, allowed).all()
+        for row in range(len(queries)):
+            where = {int(i): j for j, i in enumerate(exact_ids[row])}
+            want = exact_dists[row][[where[int(i)] for i in ids[row]]]
+            np.testing.assert_array_equal(dists[row].view(np.uint32), want.view(np.uint32))
+            # Listed by ascending distance, then ascending id.
+            np.testing.assert_array_equal(np.lexsort((ids[row], dists[row])), np.arange(len(ids[row])))
+        found[name] = recall(ids, flat.batch_query(queries, 10, filter=allowed)[0])
+    # The walk widens as the filter narrows: a filter costs little recall.
+    assert found["none"] >= 0.9
+    assert min(found["half"], found["tenth"]) >= found["none"] - 0.02
+    # Never short: as many results as are allowed, up to k.
+    for k, allowed in ((250, tenth), (290, tenth), (1400, np.arange(1, len(data), 2))):
+        assert (graph.batch_query(queries, k, filter=allowed)[0] >= 0).all()
 
 
 # ---- Ids, removal, look-up ----------------------------------------------------------------------
@@ -320,20 +332,55 @@ def test_results_are_padded_only_past_what_the_index_holds(clustered_set):
 # ---- Recall -------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("metric", METRICS)
-def test_recall_at_the_default_width_is_high_and_grows_with_the_width(metric):
+def test_recall_at_the_default_width_is_high_and_grows_with_the_width():
     rng = np.random.default_rng(31)
     data = clustered(rng, 10_200, dim=32, clusters=50, spread=1.0)
     base, queries = data[:10_000], data[10_000:]
-    truth = flat_twin(base, metric).batch_query(queries, 10)[0]
-    graph = GraphIndex(32, metric=metric)
-    graph.add(base)
-    assert graph.search_width == 64
-    at_default = recall(graph.batch_query(queries, 10)[0], truth)
-    assert at_default >= 0.95
-    found = []
-    for width in (10, 32, 128, 512):
-        graph.search_width = width
-        found.append(recall(graph.batch_query(queries, 10)[0], truth))
-    assert found == sorted(found) and found[0] < at_default < found[-1]
-    assert found[-1] >= 0.995
+    at_default = {}
+    for metric in METRICS:
+        truth = flat_twin(base, metric).batch_query(queries, 10)[0]
+        graph = GraphIndex(32, metric=metric)
+        graph.add(base)
+        assert graph.search_width == 64
+        at_default[metric] = recall(graph.batch_query(queries, 10)[0], truth)
+        assert at_default[metric] >= 0.95
+        found = []
+        for width in (10, 32, 128, 512):
+            graph.search_width = width
+            found.append(recall(graph.batch_query(queries, 10)[0], truth))
+        assert found == sorted(found) and found[0] < at_default[metric] < found[-1]
+        assert found[-1] >= 0.995
+    # The figures of the guide: neighbours by distance serve the inner product less well.
+    assert round(at_default["ip"], 2) == 0.98 and round(at_default["l2"], 2) == 1.0
+
+
+# ---- Memory -------------------------------------------------------------------------------------
+
+_GROWTH_OF_ONE_ADD = """
+import os, sys
+import numpy as np
+import ombrik
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+n, dim, degree, metric = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+data = np.random.default_rng(1).standard_normal((n, dim), dtype=np.float32)
+warm = ombrik.GraphIndex(dim, degree, 16, metric=metric)
+warm.add(data[:100])  # the module's own first allocations come before the measurement
+before = resident()
+index = ombrik.GraphIndex(dim, degree, 16, metric=metric)
+index.add(data)
+print((resident() - before) / n)
+"""
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+@pytest.mark.parametrize("dim, degree", [(64, 8), (16, 64)])
+def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metric):
+    # Measured in a fresh process as the growth of its resident memory over one add.
+    stored = 4 * dim + dim + 4 * degree + 1 + (4 if metric == "cosine" else 0)
+    out = subprocess.run([sys.executable, "-c", _GROWTH_OF_ONE_ADD, "60000", str(dim), str(degree), metric],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    grown = float(out.stdout)
+    assert 0.97 * stored <= grown <= 1.1 * stored, f"{grown:.0f} bytes per vector, {stored} stored"

@@ -66,6 +66,7 @@ def scenario(kind, data):
         steps = [lambda: ivf.train(base_rows, max_iters=5, seed=4)]
     steps.append(lambda: index.add(base_rows[:700]))
     steps += [lambda i=i: index.add(base_rows[i : i + 1]) for i in range(700, 703)]
+    steps.append(lambda: index.remove_ids(np.arange(0, 700, 3)))
     steps += [lambda i=i: index.add(base_rows[i : i + 217]) for i in range(703, ROWS, 217)]
     return index, steps
 
@@ -121,7 +122,7 @@ def test_answers_during_training_and_adds_are_those_of_a_whole_state(kind, data)
         return run
 
     run_threads(writer, reader(0), reader(5), reader(9))
-    assert index.size() == ROWS
+    assert index.size() == alone.size()
 
 
 @pytest.mark.parametrize("kind", ["ivf-pq", "refine", "graph"])
