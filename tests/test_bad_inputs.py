@@ -227,8 +227,8 @@ CASES = [
      "IVFIndex cannot hold more than 4294967295 vectors"),
     # GraphIndex
     ("graph dim negative", None, lambda _: ombrik.GraphIndex(-1), TypeError, None),
-    ("graph dim too large", None, lambda _: ombrik.GraphIndex(2**62), ValueError,
-     "cannot create std::vector larger than max_size()"),
+    ("graph dim too large", None, lambda _: ombrik.GraphIndex(2**61), ValueError,
+     "dim is too large for a GraphIndex"),
     ("graph degree 0", None, lambda _: ombrik.GraphIndex(DIM, 0), ValueError,
      "degree must be between 1 and 1024"),
     ("graph degree 1025", None, lambda _: ombrik.GraphIndex(DIM, 1025), ValueError,

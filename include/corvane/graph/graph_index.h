@@ -52,7 +52,7 @@ public:
     static constexpr float kAlpha = 1.2f;
 
     /// Throws std::invalid_argument for a degree or build width of 0 or beyond kMaxDegree and
-    /// kMaxWidth.
+    /// kMaxWidth, and for a dim of which no vector can be held.
     explicit GraphIndex(std::size_t dim, Metric metric = Metric::L2,
                         std::size_t degree = kDefaultDegree,
                         std::size_t build_width = kDefaultBuildWidth);

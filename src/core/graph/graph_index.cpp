@@ -193,6 +193,8 @@ GraphIndex::GraphIndex(std::size_t dim, Metric metric, std::size_t degree, std::
         throw std::invalid_argument("degree must be between 1 and 1024");
     if (build_width == 0 || build_width > kMaxWidth)
         throw std::invalid_argument("build_width must be between 1 and 1048576");
+    if (dim > std::vector<float>().max_size())
+        throw std::invalid_argument("dim is too large for a GraphIndex");
     code_offset_.assign(dim, 0.0f);
     code_step_.assign(dim, 0.0f);
 }
