@@ -53,20 +53,24 @@ std::string metric_label(const ::testing::TestParamInfo<Metric>& info) {
 
 const auto kMetrics = ::testing::Values(Metric::L2, Metric::InnerProduct, Metric::Cosine);
 
-TEST(GraphCodeKernels, AvxFormsMatchThePortableForms) {
-    for (const std::size_t n :
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33, 97}) {
-        // Small integer values: every sum is exact, so the two orders of addition agree.
-        const std::vector<float> a = random_integers(n, 3);
-        const std::vector<float> step = random_integers(n, 4);
+TEST(GraphCodeKernels, WeightedSumsAreExactInEveryForm) {
+    // Lengths around the 16-wide steps and past the point where the 32-bit lanes are moved into
+    // 64-bit sums; the extreme weights and codes would overflow 32-bit lanes if they were not.
+    for (const std::size_t n : {0, 1, 7, 15, 16, 17, 31, 33, 97, 1023, 1024, 1025, 2049, 4100}) {
+        std::vector<std::int16_t> w(n);
         std::vector<std::uint8_t> code(n);
-        std::mt19937 engine(5);
-        for (auto& c : code) c = static_cast<std::uint8_t>(engine() % 16);
-        EXPECT_EQ(detail::sq8_l2_avx2(a.data(), step.data(), code.data(), n),
-                  detail::sq8_l2_scalar(a.data(), step.data(), code.data(), n))
+        std::mt19937 engine(static_cast<unsigned>(n) + 5);
+        for (std::size_t t = 0; t < n; ++t) {
+            w[t] = static_cast<std::int16_t>(static_cast<int>(engine() % 65535) - 32767);
+            code[t] = static_cast<std::uint8_t>(engine() % 256);
+        }
+        EXPECT_EQ(detail::sq8_weighted_sum_avx2(w.data(), code.data(), n),
+                  detail::sq8_weighted_sum_scalar(w.data(), code.data(), n))
             << n;
-        EXPECT_EQ(detail::sq8_dot_avx2(a.data(), code.data(), n),
-                  detail::sq8_dot_scalar(a.data(), code.data(), n))
+        std::fill(w.begin(), w.end(), std::int16_t{32767});
+        std::fill(code.begin(), code.end(), std::uint8_t{255});
+        EXPECT_EQ(detail::sq8_weighted_sum_avx2(w.data(), code.data(), n),
+                  std::int64_t{32767} * 255 * static_cast<std::int64_t>(n))
             << n;
     }
 }

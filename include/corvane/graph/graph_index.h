@@ -122,9 +122,9 @@ private:
     /// row) pairs. The walk sees the graph as it stands: the nodes of earlier batches.
     std::vector<std::pair<float, std::uint32_t>> build_search(std::size_t p) const;
     /// Keeps at most degree_ of the candidates (sorted by (distance, row), p excluded) by the
-    /// robust prune and writes them as p's list.
+    /// robust prune and writes them as p's list (out), with their distances (out_dist).
     void prune_into(std::size_t p, const std::vector<std::pair<float, std::uint32_t>>& cands,
-                    std::uint32_t* out) const;
+                    std::uint32_t* out, float* out_dist) const;
     /// The exact k best of the rows allowed and not deleted.
     std::vector<Neighbor> exact_scan(const float* q, std::size_t k,
                                      const detail::RowSet* allowed) const;
@@ -137,9 +137,11 @@ private:
     std::size_t count_ = 0;  ///< nodes, deleted ones included
     std::size_t deleted_count_ = 0;
     std::uint32_t entry_ = 0;
-    std::vector<float> data_;               ///< count_ x dim_ floats
-    std::vector<float> norms_;              ///< under cosine the norm_avx2 of each row, else empty
-    std::vector<std::uint8_t> codes_;       ///< count_ x dim_ bytes
+    std::vector<float> data_;          ///< count_ x dim_ floats
+    std::vector<float> norms_;         ///< under cosine the norm_avx2 of each row, else empty
+    std::vector<std::uint8_t> codes_;  ///< count_ x dim_ bytes
+    std::vector<float>
+        code_norms_;  ///< but under cosine, sum (step c)^2 of each code: a float each
     std::vector<float> code_offset_;        ///< dim_ floats: the value of code 0 per coordinate
     std::vector<float> code_step_;          ///< dim_ floats: the value of one code step
     std::vector<std::uint32_t> neighbors_;  ///< count_ x degree_ rows, kNoNeighbor-terminated

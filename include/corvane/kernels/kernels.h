@@ -9,17 +9,14 @@
 namespace corvane::detail {
 
 // 8-bit scalar-quantised scores, for a graph's traversal: a code holds one byte c[t] per
-// coordinate, standing for offset[t] + step[t] * c[t]. The portable forms add in index order;
-// the AVX2 forms keep one 8-lane accumulator, reduce it once, then add the tail in index order.
+// coordinate. A query is prepared as one 16-bit integer weight w[t] per coordinate, and its score
+// against a code is the integer sum over t of w[t] * c[t], exact in 64 bits: the portable and the
+// AVX2 forms (and any order of addition) give the same value.
 
-/// The squared distance of a query to a code, from a[t] = q[t] - offset[t]: the sum over t of
-/// (a[t] - step[t] * c[t])^2 (n floats in a and step, n bytes in code).
-float sq8_l2_scalar(const float* a, const float* step, const std::uint8_t* code, std::size_t n);
-float sq8_l2_avx2(const float* a, const float* step, const std::uint8_t* code, std::size_t n);
-/// The inner product of a query with a code up to a constant, from w[t] = q[t] * step[t]: the sum
-/// over t of w[t] * c[t].
-float sq8_dot_scalar(const float* w, const std::uint8_t* code, std::size_t n);
-float sq8_dot_avx2(const float* w, const std::uint8_t* code, std::size_t n);
+/// The sum over t < n of w[t] * c[t].
+std::int64_t sq8_weighted_sum_scalar(const std::int16_t* w, const std::uint8_t* code,
+                                     std::size_t n);
+std::int64_t sq8_weighted_sum_avx2(const std::int16_t* w, const std::uint8_t* code, std::size_t n);
 
 /// Index of the smallest of n values, the lowest index among equal ones; NaN never wins, and 0
 /// is returned when no value is below +infinity (or n is 0).

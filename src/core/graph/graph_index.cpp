@@ -37,35 +37,49 @@ constexpr std::size_t kExactFilterRatio = 32;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-/// The rows a walk has met, by an epoch per row, kept per thread across queries so that a walk
-/// clears nothing.
+/// The rows a walk has met: one bit per row, kept per thread across queries (a walk over 500,000
+/// rows touches 61 KiB of it); a walk clears the bits it set when it ends.
 class Visited {
 public:
     void start(std::size_t rows) {
-        if (marks_.size() < rows) marks_.assign(rows, 0);
-        if (++epoch_ == 0) {  // wrapped: every old mark could now look current
-            std::fill(marks_.begin(), marks_.end(), 0);
-            epoch_ = 1;
-        }
+        if (bits_.size() * 64 < rows) bits_.assign(ceil_div(rows, 64), 0);
+        set_.clear();
     }
     /// Marks row, returning whether it was already marked.
     bool test_and_set(std::uint32_t row) {
-        if (marks_[row] == epoch_) return true;
-        marks_[row] = epoch_;
+        std::uint64_t& word = bits_[row >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (row & 63);
+        if ((word & bit) != 0) return true;
+        word |= bit;
+        set_.push_back(row);
         return false;
     }
-    bool test(std::uint32_t row) const { return marks_[row] == epoch_; }
-    const std::uint32_t* at(std::uint32_t row) const { return marks_.data() + row; }
+    void clear() {
+        for (const std::uint32_t row : set_) bits_[row >> 6] = 0;
+        set_.clear();
+    }
 
 private:
-    std::vector<std::uint32_t> marks_;
-    std::uint32_t epoch_ = 0;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> set_;
 };
 
-Visited& thread_visited() {
-    thread_local Visited visited;
-    return visited;
-}
+/// The thread's visited rows for one walk, cleared when the walk ends, however it ends.
+class VisitedScope {
+public:
+    explicit VisitedScope(std::size_t rows) : visited_(thread_visited()) { visited_.start(rows); }
+    ~VisitedScope() { visited_.clear(); }
+    VisitedScope(const VisitedScope&) = delete;
+    VisitedScope& operator=(const VisitedScope&) = delete;
+    Visited& operator*() { return visited_; }
+
+private:
+    static Visited& thread_visited() {
+        thread_local Visited visited;
+        return visited;
+    }
+    Visited& visited_;
+};
 
 /// The best `width` nodes met by a walk, sorted by (distance, row), each with whether its list
 /// has been expanded.
@@ -99,6 +113,8 @@ public:
         row = items_[cursor_].first.second;
         return true;
     }
+    std::size_t size() const { return items_.size(); }
+    const Scored& operator[](std::size_t i) const { return items_[i].first; }
 
 private:
     struct Item {
@@ -110,26 +126,49 @@ private:
     std::vector<Item> items_;
 };
 
-/// A vector prepared for scoring 8-bit codes (count x dim bytes) under a metric: under squared
-/// L2 its offset from each code's origin, under the inner product and cosine (the vector at unit
-/// length) its products with the code steps, the constant part of the score left out.
+/// A vector prepared for scoring 8-bit codes (count x dim bytes) under a metric, as one 16-bit
+/// weight per coordinate and a scale (sq8_weighted_sum).
+///
+/// A code c stands for offset + step * c. Under squared L2 the distance is, up to the query's own
+/// constant |q - offset|^2, sum (step c)^2 - 2 sum step (q - offset) c: the first sum is the
+/// code's (code_norms, computed once per code), the second the weighted sum with weights
+/// step (q - offset). Under the inner product and cosine (the query at unit length) the score is
+/// -sum q step c, the constant -sum q offset left out. The float weights are scaled so that the
+/// largest is 32767 and rounded; a weight that is not finite counts as 0.
 class CodeQuery {
 public:
     CodeQuery(Metric metric, const float* q, std::size_t dim, const std::uint8_t* codes,
-              const float* offset, const float* step)
-        : l2_(metric == Metric::L2), dim_(dim), codes_(codes), step_(step), prepared_(dim) {
-        if (l2_) {
-            for (std::size_t t = 0; t < dim; ++t) prepared_[t] = q[t] - offset[t];
+              const float* code_norms, const float* offset, const float* step)
+        : dim_(dim),
+          codes_(codes),
+          code_norms_(metric == Metric::L2 ? code_norms : nullptr),
+          weights_(dim) {
+        std::vector<float> w(dim);
+        if (metric == Metric::L2) {
+            for (std::size_t t = 0; t < dim; ++t) w[t] = step[t] * (q[t] - offset[t]);
         } else {
             const float norm = metric == Metric::Cosine ? norm_avx2(q, dim) : 1.0f;
             const float scale = norm > 0.0f ? 1.0f / norm : 0.0f;
-            for (std::size_t t = 0; t < dim; ++t) prepared_[t] = q[t] * scale * step[t];
+            for (std::size_t t = 0; t < dim; ++t) w[t] = q[t] * scale * step[t];
         }
+        float largest = 0.0f;
+        for (float& x : w) {
+            if (!std::isfinite(x)) x = 0.0f;
+            largest = std::max(largest, std::abs(x));
+        }
+        const float to_int = largest > 0.0f ? 32767.0f / largest : 0.0f;
+        for (std::size_t t = 0; t < dim; ++t)
+            weights_[t] = static_cast<std::int16_t>(
+                std::clamp(std::nearbyint(w[t] * to_int), -32767.0f, 32767.0f));
+        // The score: code_norm - 2 sum / to_int under squared L2, -sum / to_int otherwise.
+        unit_ = to_int > 0.0f ? (code_norms_ != nullptr ? 2.0f : 1.0f) / to_int : 0.0f;
     }
     float score(std::uint32_t row) const {
         const std::uint8_t* code = codes_ + static_cast<std::size_t>(row) * dim_;
-        if (l2_) return detail::sq8_l2_avx2(prepared_.data(), step_, code, dim_);
-        return -detail::sq8_dot_avx2(prepared_.data(), code, dim_);
+        const float sum =
+            static_cast<float>(detail::sq8_weighted_sum_avx2(weights_.data(), code, dim_));
+        if (code_norms_ != nullptr) return code_norms_[row] - unit_ * sum;
+        return -unit_ * sum;
     }
     void fetch(std::uint32_t row) const {
         const char* code =
@@ -138,23 +177,27 @@ public:
     }
 
 private:
-    bool l2_;
     std::size_t dim_;
     const std::uint8_t* codes_;
-    const float* step_;
-    std::vector<float> prepared_;
+    const float* code_norms_;
+    std::vector<std::int16_t> weights_;
+    float unit_ = 0.0f;
 };
+
+// Codes of the nodes about to be scored are fetched this many nodes ahead.
+constexpr std::size_t kFetchAhead = 4;
 
 /// The greedy walk from entry: expands the best unexpanded node of the beam until none is left,
 /// scoring each neighbour met once through score(row). Calls met(scored) for every node scored,
-/// the entry included, and expanded(scored) for every node expanded. Before scoring a list, it
-/// fetches the codes (fetch(row)) of the neighbours not yet met.
+/// the entry included, and expanded(scored) for every node expanded. The codes of the nodes to
+/// score are fetched (fetch(row)) a few nodes ahead, and the list of the node likely expanded
+/// next while the current one's are scored.
 template <class Score, class Fetch, class Met, class Expanded>
 void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, std::uint32_t entry,
-          std::size_t width, Score&& score, Fetch&& fetch, Met&& met, Expanded&& expanded) {
-    Visited& visited = thread_visited();
-    visited.start(rows);
-    Beam beam(width);
+          Beam& beam, Score&& score, Fetch&& fetch, Met&& met, Expanded&& expanded) {
+    VisitedScope scope(rows);
+    Visited& visited = *scope;
+    std::uint32_t fresh[GraphIndex::kMaxDegree];
     visited.test_and_set(entry);
     const Scored first{score(entry), entry};
     met(first);
@@ -169,14 +212,13 @@ void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, 
                 __builtin_prefetch(at + b, 0, 3);
         }
         expanded(u);
-        std::size_t n = 0;
-        while (n < degree && list[n] != GraphIndex::kNoNeighbor) ++n;
-        for (std::size_t j = 0; j < n; ++j)
-            if (!visited.test(list[j])) fetch(list[j]);
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::uint32_t v = list[j];
-            if (visited.test_and_set(v)) continue;
-            const Scored s{score(v), v};
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < degree && list[j] != GraphIndex::kNoNeighbor; ++j)
+            if (!visited.test_and_set(list[j])) fresh[m++] = list[j];
+        for (std::size_t j = 0; j < std::min(m, kFetchAhead); ++j) fetch(fresh[j]);
+        for (std::size_t j = 0; j < m; ++j) {
+            if (j + kFetchAhead < m) fetch(fresh[j + kFetchAhead]);
+            const Scored s{score(fresh[j]), fresh[j]};
             met(s);
             if (beam.admits(s)) beam.insert(s);
         }
@@ -234,6 +276,7 @@ void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
     detail::reserve_more(data_, n * dim_);
     if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
     detail::reserve_more(codes_, n * dim_);
+    if (metric_ != Metric::Cosine) detail::reserve_more(code_norms_, n);
     detail::reserve_more(neighbors_, n * degree_);
     detail::reserve_more(deleted_, n);
     const auto rows = data.first(n * dim_);
@@ -242,6 +285,7 @@ void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
         for (std::size_t r = count_; r < count_ + n; ++r)
             norms_.push_back(norm_avx2(data_.data() + r * dim_, dim_));
     codes_.resize((count_ + n) * dim_);
+    if (metric_ != Metric::Cosine) code_norms_.resize(count_ + n);
     neighbors_.resize((count_ + n) * degree_, kNoNeighbor);
     deleted_.resize(count_ + n, 0);
 }
@@ -371,6 +415,15 @@ void GraphIndex::train_codes() {
                 codes_[r * dim_ + t] =
                     static_cast<std::uint8_t>(c >= 0.0f ? std::min(c, 255.0f) : 0.0f);
             }
+        if (code_norms_.empty()) return;
+        for (std::size_t r = b * kRowBlock; r < end; ++r) {
+            float sum = 0.0f;
+            for (std::size_t t = 0; t < dim_; ++t) {
+                const float x = code_step_[t] * static_cast<float>(codes_[r * dim_ + t]);
+                sum += x * x;
+            }
+            code_norms_[r] = sum;
+        }
     });
 }
 
@@ -401,9 +454,11 @@ std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
     // The walk ranks by the codes, under the metric the graph is built under; the prune then
     // works on exact distances.
     const CodeQuery code_query(metric_ == Metric::Cosine ? Metric::Cosine : Metric::L2, q, dim_,
-                               codes_.data(), code_offset_.data(), code_step_.data());
+                               codes_.data(), code_norms_.data(), code_offset_.data(),
+                               code_step_.data());
+    Beam beam(build_width_);
     walk(
-        neighbors_.data(), degree_, count_, entry_, build_width_,
+        neighbors_.data(), degree_, count_, entry_, beam,
         [&](std::uint32_t row) { return code_query.score(row); },
         [&](std::uint32_t row) { code_query.fetch(row); }, [](const Scored&) {},
         [&](std::uint32_t row) { expanded.push_back(row); });
@@ -419,8 +474,8 @@ std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
 // The robust prune: candidates are taken nearest first, and one is dropped when a neighbour
 // already kept is nearer to it, by the factor kAlpha on the squared distance, than p is. The
 // factor keeps some longer edges, which shortens the walks.
-void GraphIndex::prune_into(std::size_t p, const std::vector<Scored>& cands,
-                            std::uint32_t* out) const {
+void GraphIndex::prune_into(std::size_t p, const std::vector<Scored>& cands, std::uint32_t* out,
+                            float* out_dist) const {
     std::size_t kept = 0;
     for (const Scored& c : cands) {
         if (kept == degree_) break;
@@ -428,7 +483,9 @@ void GraphIndex::prune_into(std::size_t p, const std::vector<Scored>& cands,
         bool occluded = false;
         for (std::size_t j = 0; j < kept && !occluded; ++j)
             occluded = out[j] == c.second || kAlpha * build_distance(out[j], c.second) <= c.first;
-        if (!occluded) out[kept++] = c.second;
+        if (occluded) continue;
+        out_dist[kept] = c.first;
+        out[kept++] = c.second;
     }
     std::fill(out + kept, out + degree_, kNoNeighbor);
 }
@@ -455,35 +512,53 @@ void GraphIndex::insert_rows(std::size_t first) {
         in_graph = 1;
         pos = 1;
     }
+    // The distance of every list entry to its row, kept through the build so that merging
+    // back-edges into a full list does not compute them again: known for the lists written by
+    // this call, computed on first use (NaN until then) for lists of earlier calls.
+    std::vector<float> list_dist(count_ * degree_, std::numeric_limits<float>::quiet_NaN());
     std::vector<std::uint32_t> lists;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (target, source)
+    struct Edge {
+        std::uint32_t target;
+        std::uint32_t source;
+        float distance;
+    };
+    std::vector<Edge> edges;
     while (pos < order.size()) {
         const std::size_t batch = std::min({order.size() - pos, in_graph, kMaxBatch});
         const std::uint32_t* members = order.data() + pos;
         lists.assign(batch * degree_, kNoNeighbor);
         detail::parallel_for(batch, [&](std::size_t i) {
-            prune_into(members[i], build_search(members[i]), lists.data() + i * degree_);
+            prune_into(members[i], build_search(members[i]), lists.data() + i * degree_,
+                       list_dist.data() + std::size_t{members[i]} * degree_);
         });
         edges.clear();
         for (std::size_t i = 0; i < batch; ++i) {
             const std::uint32_t* list = lists.data() + i * degree_;
+            const float* dist = list_dist.data() + std::size_t{members[i]} * degree_;
             std::copy_n(list, degree_, neighbors_.data() + std::size_t{members[i]} * degree_);
+            // The distance between two rows does not depend on which is the source.
             for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j)
-                edges.emplace_back(list[j], members[i]);
+                edges.push_back({list[j], members[i], dist[j]});
         }
-        std::sort(edges.begin(), edges.end());
+        std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+            return std::pair(a.target, a.source) < std::pair(b.target, b.source);
+        });
         std::vector<std::size_t> starts;
         for (std::size_t e = 0; e < edges.size(); ++e)
-            if (e == 0 || edges[e].first != edges[e - 1].first) starts.push_back(e);
+            if (e == 0 || edges[e].target != edges[e - 1].target) starts.push_back(e);
         starts.push_back(edges.size());
         detail::parallel_for(starts.size() - 1, [&](std::size_t g) {
-            const std::uint32_t target = edges[starts[g]].first;
+            const std::uint32_t target = edges[starts[g]].target;
             std::uint32_t* list = neighbors_.data() + std::size_t{target} * degree_;
+            float* dist = list_dist.data() + std::size_t{target} * degree_;
             std::size_t n = 0;
             while (n < degree_ && list[n] != kNoNeighbor) ++n;
             const std::size_t added = starts[g + 1] - starts[g];
             if (n + added <= degree_) {
-                for (std::size_t e = starts[g]; e < starts[g + 1]; ++e) list[n++] = edges[e].second;
+                for (std::size_t e = starts[g]; e < starts[g + 1]; ++e) {
+                    dist[n] = edges[e].distance;
+                    list[n++] = edges[e].source;
+                }
                 return;
             }
             // A full list takes each new source (in row order) unless a held neighbour nearer
@@ -492,11 +567,14 @@ void GraphIndex::insert_rows(std::size_t first) {
             // list only, where a fresh prune over old and new would compare every pair: it
             // cut the build of 50,000 SIFT vectors from 8.0 s to 5.8 s at the same recall.
             std::vector<Scored> held;
-            for (std::size_t j = 0; j < n; ++j)
-                held.emplace_back(build_distance(target, list[j]), list[j]);
+            held.reserve(degree_);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (std::isnan(dist[j])) dist[j] = build_distance(target, list[j]);
+                held.emplace_back(dist[j], list[j]);
+            }
             for (std::size_t e = starts[g]; e < starts[g + 1]; ++e) {
-                const std::uint32_t src = edges[e].second;
-                const Scored c{build_distance(target, src), src};
+                const std::uint32_t src = edges[e].source;
+                const Scored c{edges[e].distance, src};
                 bool occluded = false;
                 for (std::size_t j = 0; j < held.size() && !occluded; ++j)
                     occluded = held[j].first < c.first &&
@@ -510,9 +588,10 @@ void GraphIndex::insert_rows(std::size_t first) {
                 if (c < *worst) *worst = c;
             }
             std::sort(held.begin(), held.end());
-            for (std::size_t j = 0; j < degree_; ++j)
+            for (std::size_t j = 0; j < degree_; ++j) {
                 list[j] = j < held.size() ? held[j].second : kNoNeighbor;
-            return;
+                if (j < held.size()) dist[j] = held[j].first;
+            }
         });
         pos += batch;
         in_graph += batch;
@@ -558,10 +637,36 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
         (allowed != nullptr && allowed->count() * kExactFilterRatio < count_))
         return exact_scan(q, std::min(k, candidates), allowed);
 
-    const CodeQuery code_query(metric_, q, dim_, codes_.data(), code_offset_.data(),
-                               code_step_.data());
+    const CodeQuery code_query(metric_, q, dim_, codes_.data(), code_norms_.data(),
+                               code_offset_.data(), code_step_.data());
     const auto score = [&](std::uint32_t row) { return code_query.score(row); };
     const auto fetch = [&](std::uint32_t row) { code_query.fetch(row); };
+    const float q_norm = detail::metric_norm(metric_, q, dim_);
+    const auto exact = [&](std::size_t row) {
+        return detail::exact_distance(metric_, data_.data() + row * dim_, q, dim_,
+                                      metric_ == Metric::Cosine ? norms_[row] : 0.0f, q_norm);
+    };
+    const auto fetch_vector = [&](std::size_t row) {
+        const char* at = reinterpret_cast<const char*>(data_.data() + row * dim_);
+        for (std::size_t b = 0; b < dim_ * sizeof(float); b += 64) __builtin_prefetch(at + b, 0, 3);
+    };
+
+    if (allowed == nullptr && deleted_count_ == 0) {
+        // Every node met may be returned, so the beam holds the search_width best candidates
+        // by code score: they are re-ranked.
+        Beam beam(search_width_);
+        walk(
+            neighbors_.data(), degree_, count_, entry_, beam, score, fetch, [](const Scored&) {},
+            [](std::uint32_t) {});
+        detail::TopK top(std::min(k, beam.size()));
+        if (beam.size() > 0) fetch_vector(beam[0].second);
+        for (std::size_t i = 0; i < beam.size(); ++i) {
+            if (i + 1 < beam.size()) fetch_vector(beam[i + 1].second);
+            top.offer(ids_.id(beam[i].second), exact(beam[i].second));
+        }
+        return top.take_sorted();
+    }
+
     std::vector<Scored> met;
     met.reserve(4 * search_width);
     // Under a filter the walk keeps more nodes, since only some of those it meets are
@@ -573,8 +678,9 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
         width =
             std::min(live, static_cast<std::size_t>(static_cast<double>(width) * std::sqrt(share)));
     }
+    Beam beam(width);
     walk(
-        neighbors_.data(), degree_, count_, entry_, width, score, fetch,
+        neighbors_.data(), degree_, count_, entry_, beam, score, fetch,
         [&](const Scored& s) {
             if (deleted_[s.second] == 0 && (allowed == nullptr || allowed->contains(s.second)))
                 met.push_back(s);
@@ -589,12 +695,9 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     std::partial_sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(rerank), met.end());
 
     detail::TopK top(std::min(k, rerank));
-    const float q_norm = detail::metric_norm(metric_, q, dim_);
     for (std::size_t i = 0; i < rerank; ++i) {
-        const std::size_t row = met[i].second;
-        top.offer(ids_.id(row),
-                  detail::exact_distance(metric_, data_.data() + row * dim_, q, dim_,
-                                         metric_ == Metric::Cosine ? norms_[row] : 0.0f, q_norm));
+        if (i + 1 < rerank) fetch_vector(met[i + 1].second);
+        top.offer(ids_.id(met[i].second), exact(met[i].second));
     }
     return top.take_sorted();
 }

@@ -548,61 +548,36 @@ void panel_skips_cosine(const float* panel, const float* x, std::size_t nv, std:
     panel_skips_by(panel, x, nv, dim, CosineRule{x_scales, x_norms, q_norms, limits}, skips);
 }
 
-float sq8_l2_scalar(const float* a, const float* step, const std::uint8_t* code, std::size_t n) {
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < n; ++t) {
-        const float d = a[t] - step[t] * static_cast<float>(code[t]);
-        sum += d * d;
-    }
+std::int64_t sq8_weighted_sum_scalar(const std::int16_t* w, const std::uint8_t* code,
+                                     std::size_t n) {
+    std::int64_t sum = 0;
+    for (std::size_t t = 0; t < n; ++t) sum += std::int64_t{w[t]} * code[t];
     return sum;
 }
 
-namespace {
-/// Eight code bytes as floats.
-inline __m256 load_code8(const std::uint8_t* code) {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(code));
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-}
-
-inline float reduce8(__m256 v) {
-    const __m128 lo = _mm256_castps256_ps128(v);
-    const __m128 hi = _mm256_extractf128_ps(v, 1);
-    __m128 s = _mm_add_ps(lo, hi);
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-}  // namespace
-
-float sq8_l2_avx2(const float* a, const float* step, const std::uint8_t* code, std::size_t n) {
-    __m256 acc = _mm256_setzero_ps();
+// Sixteen coordinates per step: the codes widened to 16 bits, multiplied by the weights and added
+// in pairs into eight 32-bit lanes (vpmaddwd). A pair adds at most 2 x 32768 x 255 in magnitude,
+// so a lane takes at most 128 steps before it could overflow; the lanes are moved into 64-bit
+// sums every kStepsPerFlush steps.
+std::int64_t sq8_weighted_sum_avx2(const std::int16_t* w, const std::uint8_t* code, std::size_t n) {
+    constexpr std::size_t kStepsPerFlush = 64;
+    __m256i total = _mm256_setzero_si256();  // four 64-bit sums
     std::size_t t = 0;
-    for (; t + 8 <= n; t += 8) {
-        const __m256 d = _mm256_fnmadd_ps(_mm256_loadu_ps(step + t), load_code8(code + t),
-                                          _mm256_loadu_ps(a + t));
-        acc = _mm256_fmadd_ps(d, d, acc);
+    while (t + 16 <= n) {
+        __m256i lanes = _mm256_setzero_si256();
+        for (std::size_t s = 0; s < kStepsPerFlush && t + 16 <= n; ++s, t += 16) {
+            const __m256i c =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(code + t)));
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + t));
+            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(c, x));
+        }
+        total = _mm256_add_epi64(total, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes)));
+        total = _mm256_add_epi64(total, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1)));
     }
-    float sum = reduce8(acc);
-    for (; t < n; ++t) {
-        const float d = a[t] - step[t] * static_cast<float>(code[t]);
-        sum += d * d;
-    }
-    return sum;
-}
-
-float sq8_dot_scalar(const float* w, const std::uint8_t* code, std::size_t n) {
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < n; ++t) sum += w[t] * static_cast<float>(code[t]);
-    return sum;
-}
-
-float sq8_dot_avx2(const float* w, const std::uint8_t* code, std::size_t n) {
-    __m256 acc = _mm256_setzero_ps();
-    std::size_t t = 0;
-    for (; t + 8 <= n; t += 8)
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + t), load_code8(code + t), acc);
-    float sum = reduce8(acc);
-    for (; t < n; ++t) sum += w[t] * static_cast<float>(code[t]);
+    alignas(32) std::int64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), total);
+    std::int64_t sum = parts[0] + parts[1] + parts[2] + parts[3];
+    for (; t < n; ++t) sum += std::int64_t{w[t]} * code[t];
     return sum;
 }
 
