@@ -653,11 +653,14 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
 
     if (allowed == nullptr && deleted_count_ == 0) {
         // Every node met may be returned, so the beam holds the search_width best candidates
-        // by code score: they are re-ranked.
-        Beam beam(search_width_);
+        // by code score: they are re-ranked. A beam short of k (nodes the walk cannot reach)
+        // gives way to the exact scan, as below.
+        Beam beam(search_width);
         walk(
             neighbors_.data(), degree_, count_, entry_, beam, score, fetch, [](const Scored&) {},
             [](std::uint32_t) {});
+        if (beam.size() < std::min(k, candidates))
+            return exact_scan(q, std::min(k, candidates), nullptr);
         detail::TopK top(std::min(k, beam.size()));
         if (beam.size() > 0) fetch_vector(beam[0].second);
         for (std::size_t i = 0; i < beam.size(); ++i) {
