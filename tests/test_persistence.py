@@ -349,7 +349,7 @@ CORRUPTIONS = [
     ("unused setting", "ivf", lambda f: f.setting(0, 14, 1), "setting 15 is unused"),
     ("unused ids setting of 1.0", "flat", lambda f: f.setting(0, 2, 1), "setting 3 is unused"),
     ("unused metric setting of 1.1", "flat-ids", lambda f: f.setting(0, 4, 1), "setting 5 is unused"),
-    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 3), "1.3 is newer than this library"),
+    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 4), "1.4 is newer than this library"),
     ("metric out of range", "flat-ip", lambda f: f.setting(0, 4, 3), "metric 3 is none of"),
     ("metric beyond 32 bits", "ivf-cosine", lambda f: f.setting(0, 11, 2**32 + 1), "metric 4294967297 is none of"),
     ("refine metric vs base", "refine-flat-ip", lambda f: f.setting(1, 5, 2), "metric differs from its base"),

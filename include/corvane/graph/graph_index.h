@@ -85,6 +85,8 @@ public:
         std::size_t dim;
         Metric metric;
         std::size_t degree;
+        std::size_t build_width;
+        std::size_t search_width;
         std::size_t count;                         ///< nodes, deleted ones included
         std::uint32_t entry;                       ///< the node every search starts from
         std::span<const float> vectors;            ///< count x dim floats
@@ -94,6 +96,29 @@ public:
         const detail::IdTable& ids;
     };
     View view() const;
+
+    /// What an index is built from; whoever assembles them (the loader) checks that they agree:
+    /// the settings within their ranges, the arrays of these shapes, every list entry below
+    /// count or kNoNeighbor with none after the first kNoNeighbor, entry below count (0 when
+    /// empty), flags 0 or 1. The 8-bit codes and the norms kept under cosine are computed again
+    /// from the vectors, as an add computes them, so the index answers exactly as the one the
+    /// parts came from.
+    struct Parts {
+        std::size_t dim = 0;
+        Metric metric = Metric::L2;
+        std::size_t degree = kDefaultDegree;
+        std::size_t build_width = kDefaultBuildWidth;
+        std::size_t search_width = kDefaultSearchWidth;
+        std::uint32_t entry = 0;
+        std::size_t count = 0;                 ///< nodes, deleted ones included
+        std::vector<float> vectors;            ///< count x dim floats
+        std::vector<std::uint32_t> neighbors;  ///< count x degree, as in View
+        std::vector<std::uint8_t> deleted;     ///< count flags, 1 where deleted
+        detail::IdTable ids;                   ///< the ids of all count rows
+    };
+    explicit GraphIndex(Parts parts);
+    /// Hands over the parts, leaving the index empty: for an index no other thread can reach.
+    Parts release();
 
     static constexpr std::uint32_t kNoNeighbor = 0xffffffffu;
 
@@ -137,13 +162,12 @@ private:
     std::size_t count_ = 0;  ///< nodes, deleted ones included
     std::size_t deleted_count_ = 0;
     std::uint32_t entry_ = 0;
-    std::vector<float> data_;          ///< count_ x dim_ floats
-    std::vector<float> norms_;         ///< under cosine the norm_avx2 of each row, else empty
-    std::vector<std::uint8_t> codes_;  ///< count_ x dim_ bytes
-    std::vector<float>
-        code_norms_;  ///< but under cosine, sum (step c)^2 of each code: a float each
-    std::vector<float> code_offset_;        ///< dim_ floats: the value of code 0 per coordinate
-    std::vector<float> code_step_;          ///< dim_ floats: the value of one code step
+    std::vector<float> data_;               ///< count_ x dim_ floats
+    std::vector<float> norms_;              ///< under cosine the norm_avx2 of each row, else empty
+    std::vector<std::uint8_t> codes_;       ///< count_ x dim_ bytes
+    std::vector<float> code_norms_;         ///< count_ floats, sum (step c)^2 per code; not cosine
+    std::vector<float> code_offset_;        ///< dim_ floats after an add: the value of code 0
+    std::vector<float> code_step_;          ///< dim_ floats after an add: one code step's value
     std::vector<std::uint32_t> neighbors_;  ///< count_ x degree_ rows, kNoNeighbor-terminated
     std::vector<std::uint8_t> deleted_;     ///< count_ flags
 };

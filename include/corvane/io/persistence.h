@@ -13,18 +13,19 @@
 
 #include "corvane/common/index.h"
 #include "corvane/flat/flat_index.h"
+#include "corvane/graph/graph_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/quantization/pq_codebook.h"
 #include "corvane/refine/refine_index.h"
 
 namespace corvane {
 
-/// The newest format version this library writes: 1.2 where an index ranks by a metric other
-/// than squared L2, else 1.1 where an index holds ids of its own (the caller's, or positions
-/// after a removal), else 1.0, which older readers read too. A reader refuses files of a newer
-/// version, naming both, and reads every older one.
+/// The newest format version this library writes: 1.3 where the file holds a GraphIndex, else
+/// 1.2 where an index ranks by a metric other than squared L2, else 1.1 where an index holds ids
+/// of its own (the caller's, or positions after a removal), else 1.0, which older readers read
+/// too. A reader refuses files of a newer version, naming both, and reads every older one.
 inline constexpr std::uint16_t kFormatMajor = 1;
-inline constexpr std::uint16_t kFormatMinor = 2;
+inline constexpr std::uint16_t kFormatMinor = 3;
 
 /// What a file holds.
 struct LoadedObject {
@@ -102,6 +103,7 @@ LoadedObject load_file(const std::string& path);
 bool emplace_loaded(LoadedObject& loaded, FlatIndex* where);
 bool emplace_loaded(LoadedObject& loaded, IVFIndex* where);
 bool emplace_loaded(LoadedObject& loaded, RefineIndex* where);
+bool emplace_loaded(LoadedObject& loaded, GraphIndex* where);
 bool emplace_loaded(LoadedObject& loaded, PQCodebook* where);
 
 namespace detail {

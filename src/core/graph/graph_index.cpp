@@ -237,8 +237,59 @@ GraphIndex::GraphIndex(std::size_t dim, Metric metric, std::size_t degree, std::
         throw std::invalid_argument("build_width must be between 1 and 1048576");
     if (dim > std::vector<float>().max_size())
         throw std::invalid_argument("dim is too large for a GraphIndex");
-    code_offset_.assign(dim, 0.0f);
-    code_step_.assign(dim, 0.0f);
+}
+
+GraphIndex::GraphIndex(Parts parts)
+    : GraphIndex(parts.dim, parts.metric, parts.degree, parts.build_width) {
+    if (parts.search_width == 0 || parts.search_width > kMaxWidth)
+        throw std::invalid_argument("search_width must be between 1 and 1048576");
+    search_width_ = parts.search_width;
+    count_ = parts.count;
+    entry_ = parts.entry;
+    data_ = std::move(parts.vectors);
+    neighbors_ = std::move(parts.neighbors);
+    deleted_ = std::move(parts.deleted);
+    ids_ = std::move(parts.ids);
+    deleted_count_ = static_cast<std::size_t>(
+        std::count_if(deleted_.begin(), deleted_.end(), [](std::uint8_t f) { return f != 0; }));
+    if (metric_ == Metric::Cosine) {
+        norms_.resize(count_);
+        detail::parallel_for(ceil_div(count_, kRowBlock), [&](std::size_t b) {
+            const std::size_t end = std::min(count_, (b + 1) * kRowBlock);
+            for (std::size_t r = b * kRowBlock; r < end; ++r)
+                norms_[r] = norm_avx2(data_.data() + r * dim_, dim_);
+        });
+    }
+    // The codes are a function of every stored vector, deleted ones included, which an add
+    // trains them on: trained here on the same vectors, they are the codes the index held.
+    if (count_ > 0) {
+        code_offset_.resize(dim_);
+        code_step_.resize(dim_);
+        codes_.resize(count_ * dim_);
+        if (metric_ != Metric::Cosine) code_norms_.resize(count_);
+        train_codes();
+    }
+}
+
+GraphIndex::Parts GraphIndex::release() {
+    std::unique_lock lock(mutex_);
+    Parts parts{
+        dim_,           metric_, degree_,          build_width_,          search_width_,
+        entry_,         count_,  std::move(data_), std::move(neighbors_), std::move(deleted_),
+        std::move(ids_)};
+    count_ = 0;
+    deleted_count_ = 0;
+    entry_ = 0;
+    data_.clear();
+    norms_.clear();
+    codes_.clear();
+    code_norms_.clear();
+    code_offset_.clear();
+    code_step_.clear();
+    neighbors_.clear();
+    deleted_.clear();
+    ids_ = detail::IdTable();
+    return parts;
 }
 
 std::size_t GraphIndex::search_width() const {
@@ -266,13 +317,17 @@ bool GraphIndex::contains(std::int64_t id) const {
 
 GraphIndex::View GraphIndex::view() const {
     std::shared_lock lock(mutex_);
-    return {std::move(lock), dim_,  metric_,    degree_,  count_,
-            entry_,          data_, neighbors_, deleted_, ids_};
+    return {std::move(lock), dim_,   metric_, degree_,    build_width_, search_width_,
+            count_,          entry_, data_,   neighbors_, deleted_,     ids_};
 }
 
 // Room for every array is made first, so that a failure (memory) leaves the index as it was
-// and the appends that follow cannot fail.
+// and the appends that follow cannot fail. The code tables are sized here, not by the
+// constructors, so that an index that holds nothing (a loaded one too) costs nothing per
+// dimension.
 void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
+    code_offset_.resize(dim_);
+    code_step_.resize(dim_);
     detail::reserve_more(data_, n * dim_);
     if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
     detail::reserve_more(codes_, n * dim_);

@@ -10,9 +10,11 @@ namespace corvane::detail {
 extern const IndexCodec& flat_codec();
 extern const IndexCodec& ivf_codec();
 extern const IndexCodec& refine_codec();
+extern const IndexCodec& graph_codec();
 
 std::span<const IndexCodec* const> index_codecs() {
-    static const IndexCodec* const table[] = {&flat_codec(), &ivf_codec(), &refine_codec()};
+    static const IndexCodec* const table[] = {&flat_codec(), &ivf_codec(), &refine_codec(),
+                                              &graph_codec()};
     return table;
 }
 
@@ -25,7 +27,8 @@ const IndexCodec* codec_of(std::uint32_t kind) {
 const IndexCodec& codec_for(const Index& index) {
     for (const IndexCodec* codec : index_codecs())
         if (codec->writes(index)) return *codec;
-    throw std::invalid_argument("only FlatIndex, IVFIndex and RefineIndex can be saved");
+    throw std::invalid_argument(
+        "only FlatIndex, IVFIndex, RefineIndex and GraphIndex can be saved");
 }
 
 void IndexCodec::shape(const Object& o, std::size_t i, DType dtype, std::uint64_t rows,

@@ -21,7 +21,7 @@
 namespace corvane::detail {
 
 /// The kinds of saved objects, by the number the format gives them.
-enum class Kind : std::uint32_t { Flat = 1, IVF = 2, Refine = 3, Codebook = 4 };
+enum class Kind : std::uint32_t { Flat = 1, IVF = 2, Refine = 3, Codebook = 4, Graph = 5 };
 
 /// The name of the section holding the ids of an index's rows, last of every index from format
 /// 1.1 on.
@@ -52,6 +52,9 @@ public:
     virtual std::size_t settings() const = 0;
     /// The vectors an object of the kind holds.
     virtual std::uint64_t rows(const Object& o) const = 0;
+    /// The minor version that introduced the kind: a file holding it is of that version or
+    /// newer, so that older readers refuse it by its version.
+    virtual std::uint16_t first_minor() const { return 0; }
 
     /// Whether the index is of this codec's class.
     virtual bool writes(const Index& index) const = 0;

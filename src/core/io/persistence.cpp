@@ -54,6 +54,10 @@ void check_object(const Object& o, const Object* base, std::size_t count, std::u
     if (codebook) {
         validate_codebook(o);
     } else {
+        if (minor < codec->first_minor())
+            bad_file(std::string(codec->name()) + " in a file of format 1." +
+                     std::to_string(minor) + ", older than the kind (1." +
+                     std::to_string(codec->first_minor()) + ")");
         if (minor >= 1) validate_ids(o, *codec);
         const Metric metric = metric_of(o, *codec, minor);
         // A wrapper re-ranks under the metric its base's candidates were found by.
@@ -78,7 +82,8 @@ void plan_index(const Index& index, Planned& p) {
         if (p.objects.size() >= kMaxObjects)
             throw std::invalid_argument("too many RefineIndex wrappers around one base to save");
     }
-    p.minor = std::max({p.minor, ids_minor(*out.ids), metric_minor(out.metric)});
+    p.minor =
+        std::max({p.minor, codec.first_minor(), ids_minor(*out.ids), metric_minor(out.metric)});
     p.objects.push_back(std::move(out.object));
     p.ids.push_back(out.ids);
     p.metrics.push_back(out.metric);
@@ -111,7 +116,8 @@ Planned plan_of(const Index& index) {
     plan_index(index, p);
     // Where some index has ids of its own, every index gets its ids' settings and section
     // (format 1.1); where some index ranks by another metric than squared L2, every index gets
-    // its metric's setting too (1.2). Otherwise the file is of the version older readers read.
+    // its metric's setting too (1.2); a kind newer than both (a graph, 1.3) brings both.
+    // Otherwise the file is of the version older readers read.
     for (std::size_t i = 0; i < p.objects.size(); ++i) {
         const IndexCodec& codec = *codec_of(p.objects[i].kind);
         if (p.minor >= 1) add_ids(p.objects[i], codec, *p.ids[i]);
@@ -251,6 +257,11 @@ bool emplace_loaded(LoadedObject& loaded, IVFIndex* where) {
 bool emplace_loaded(LoadedObject& loaded, RefineIndex* where) {
     return detail::emplace(loaded, where, [](RefineIndex* to, RefineIndex& from) {
         new (to) RefineIndex(from.base(), from.release());
+    });
+}
+bool emplace_loaded(LoadedObject& loaded, GraphIndex* where) {
+    return detail::emplace(loaded, where, [](GraphIndex* to, GraphIndex& from) {
+        new (to) GraphIndex(from.release());
     });
 }
 bool emplace_loaded(LoadedObject& loaded, PQCodebook* where) {
