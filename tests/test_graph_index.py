@@ -378,7 +378,9 @@ print((resident() - before) / n)
 @pytest.mark.parametrize("dim, degree", [(64, 8), (16, 64)])
 def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metric):
     # Measured in a fresh process as the growth of its resident memory over one add.
-    stored = 4 * dim + dim + 4 * degree + 1 + (4 if metric == "cosine" else 0)
+    # The vector, its code, the float beside the code (its squared length, or under cosine the
+    # vector's norm), its list and its removed mark.
+    stored = 4 * dim + dim + 4 + 4 * degree + 1
     out = subprocess.run([sys.executable, "-c", _GROWTH_OF_ONE_ADD, "60000", str(dim), str(degree), metric],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
