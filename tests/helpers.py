@@ -3,12 +3,12 @@
 import numpy as np
 
 
-def assert_rows_equal_queries(index, queries, k):
-    """batch_query row i is query(row i) bit for bit, then padding."""
-    ids, dists = index.batch_query(queries, k)
+def assert_rows_equal_queries(index, queries, k, filter=None):
+    """batch_query row i is query(row i) bit for bit, then padding (both under the filter)."""
+    ids, dists = index.batch_query(queries, k, filter=filter)
     assert ids.shape == dists.shape == (len(queries), k)
     for i, q in enumerate(queries):
-        one_ids, one_dists = index.query(q, k)
+        one_ids, one_dists = index.query(q, k, filter=filter)
         m = len(one_ids)
         np.testing.assert_array_equal(ids[i, :m], one_ids)
         # Bit patterns: NaN equals NaN only this way, and -0.0 differs from 0.0.

@@ -71,6 +71,20 @@ def refine_out_of_step():
     return wrapper
 
 
+def graph():
+    index = ombrik.GraphIndex(DIM, 8, 16)
+    index.add(ROWS)
+    return index
+
+
+def graph_keyed_removed():
+    """A GraphIndex keyed by the caller's ids 0 to 11, whose id 3 was removed."""
+    index = ombrik.GraphIndex(DIM, 8, 16)
+    index.add_with_ids(ROWS, np.arange(12))
+    index.remove_ids([3])
+    return index
+
+
 def codebook(trained=True):
     pq = ombrik.PQCodebook(DIM, 2, 16)
     if trained:
@@ -84,7 +98,8 @@ def state(obj):
         return None
     if isinstance(obj, ombrik.PQCodebook):
         return obj.compute_adc_table(ROWS[1]).tolist(), obj.encode(ROWS[2]).tolist()
-    props = [getattr(obj, p, None) for p in ("nprobe", "pq_distance", "k_factor", "metric")]
+    names = ("nprobe", "pq_distance", "k_factor", "metric", "degree", "build_width", "search_width")
+    props = [getattr(obj, p, None) for p in names]
     if obj.size() > 10**6:  # rows of dimension 0: a query would scan them all
         return obj.size(), props
     try:
@@ -210,6 +225,57 @@ CASES = [
     ("ivf beyond 2^32 - 1 vectors", lambda: ivf(dim=0),
      lambda i: i.add(np.zeros((2**32, 0), np.float32)), ValueError,
      "IVFIndex cannot hold more than 4294967295 vectors"),
+    # GraphIndex
+    ("graph dim negative", None, lambda _: ombrik.GraphIndex(-1), TypeError, None),
+    ("graph dim too large", None, lambda _: ombrik.GraphIndex(2**61), ValueError,
+     "dim is too large for a GraphIndex"),
+    ("graph degree 0", None, lambda _: ombrik.GraphIndex(DIM, 0), ValueError,
+     "degree must be between 1 and 1024"),
+    ("graph degree 1025", None, lambda _: ombrik.GraphIndex(DIM, 1025), ValueError,
+     "degree must be between 1 and 1024"),
+    ("graph degree float", None, lambda _: ombrik.GraphIndex(DIM, 8.0), TypeError, None),
+    ("graph build_width 0", None, lambda _: ombrik.GraphIndex(DIM, 8, 0), ValueError,
+     "build_width must be between 1 and 1048576"),
+    ("graph build_width 2^20 + 1", None, lambda _: ombrik.GraphIndex(DIM, 8, 2**20 + 1),
+     ValueError, "build_width must be between 1 and 1048576"),
+    ("graph build_width negative", None, lambda _: ombrik.GraphIndex(DIM, 8, -1), TypeError, None),
+    ("graph metric unknown name", None, lambda _: ombrik.GraphIndex(DIM, metric="dot"), ValueError,
+     "unknown metric 'dot': choose 'l2', 'ip' or 'cosine' (or an ombrik.Metric)"),
+    ("graph metric plain integer", None, lambda _: ombrik.GraphIndex(DIM, metric=0), TypeError,
+     "metric must be 'l2', 'ip' or 'cosine' (or an ombrik.Metric), not int"),
+    ("graph metric by position", None, lambda _: ombrik.GraphIndex(DIM, 8, 16, "l2"), TypeError,
+     None),
+    ("graph search_width 0", graph, lambda i: setattr(i, "search_width", 0), ValueError,
+     "search_width must be between 1 and 1048576"),
+    ("graph search_width 2^20 + 1", graph, lambda i: setattr(i, "search_width", 2**20 + 1),
+     ValueError, "search_width must be between 1 and 1048576"),
+    ("graph search_width float", graph, lambda i: setattr(i, "search_width", 8.0), TypeError, None),
+    ("graph search_width negative", graph, lambda i: setattr(i, "search_width", -1), TypeError,
+     None),
+    ("graph search_width None", graph, lambda i: setattr(i, "search_width", None), TypeError, None),
+    ("graph degree is read-only", graph, lambda i: setattr(i, "degree", 4), AttributeError, None),
+    ("graph build_width is read-only", graph, lambda i: setattr(i, "build_width", 4),
+     AttributeError, None),
+    ("graph add columns", graph, lambda i: i.add(M8), ValueError,
+     "vector dimension does not match index dimension"),
+    ("graph add 1-D", graph, lambda i: i.add(ROWS[0]), TypeError, None),
+    ("graph query length", graph, lambda i: i.query(V5, 1), ValueError,
+     "query dimension does not match index dimension"),
+    ("graph batch columns", graph, lambda i: i.batch_query(M8, 1), ValueError,
+     "query dimension does not match index dimension"),
+    ("graph batch too wide", graph, lambda i: i.batch_query(ROWS, 2**61), ValueError,
+     "cannot create std::vector larger than max_size()"),
+    ("graph beyond 2^32 - 2 vectors", lambda: ombrik.GraphIndex(0),
+     lambda i: i.add(np.zeros((2**32 - 1, 0), np.float32)), ValueError,
+     "GraphIndex cannot hold more than 4294967294 vectors"),
+    ("graph add_with_ids after add", graph, lambda i: i.add_with_ids(ROWS[:1], [20]), RuntimeError,
+     "add_with_ids() cannot be mixed with add(): this index is keyed by insertion positions"),
+    ("graph add_with_ids the id of a removed vector", graph_keyed_removed,
+     lambda i: i.add_with_ids(ROWS[:1], [3]), ValueError, "id 3 is already in the index"),
+    ("graph reconstruct a removed id", graph_keyed_removed, lambda i: i.reconstruct([2, 3]),
+     ValueError, "id 3 is not in the index"),
+    ("graph reconstruct an absent id", graph_keyed_removed, lambda i: i.reconstruct(12),
+     ValueError, "id 12 is not in the index"),
     # RefineIndex
     ("refine base not empty", flat, lambda i: ombrik.RefineIndex(i), ValueError,
      "base index must be empty"),
@@ -275,7 +341,15 @@ CASES = [
         pq_subspaces=3)), ValueError, "dim must be divisible by num_subspaces"),
     ("make_index capacity", None, lambda _: ombrik.make_index(ombrik.IndexType.Flat, DIM, opts(
         capacity=2**62)), ValueError, "vector::reserve"),
+    ("make_index degree 0", None, lambda _: ombrik.make_index(ombrik.IndexType.Graph, DIM, opts(
+        degree=0)), ValueError, "degree must be between 1 and 1024"),
+    ("make_index build_width 0", None, lambda _: ombrik.make_index(ombrik.IndexType.Graph, DIM,
+     opts(build_width=0)), ValueError, "build_width must be between 1 and 1048576"),
+    ("make_index search_width 0", None, lambda _: ombrik.make_index(ombrik.IndexType.Graph, DIM,
+     opts(search_width=0)), ValueError, "search_width must be between 1 and 1048576"),
     ("options negative", None, lambda _: opts(nlist=-1), TypeError, None),
+    ("options degree negative", None, lambda _: opts(degree=-1), TypeError, None),
+    ("options search_width float", None, lambda _: opts(search_width=8.0), TypeError, None),
     ("options float", None, lambda _: opts(capacity=1.5), TypeError, None),
     # Saving and loading
     ("from_bytes not bytes", None, lambda _: ombrik.from_bytes("text"), TypeError,

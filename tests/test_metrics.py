@@ -21,7 +21,9 @@ def test_every_index_takes_a_member_or_a_name(given, metric):
     opts.metric = given
     made = ombrik.make_index(ombrik.IndexType.IVF, DIM, opts)
     assert opts.metric == metric
-    for index in (flat, ivf, made, ombrik.RefineIndex(ombrik.FlatIndex(DIM, metric=given))):
+    made_graph = ombrik.make_index(ombrik.IndexType.Graph, DIM, opts)
+    for index in (flat, ivf, made, ombrik.RefineIndex(ombrik.FlatIndex(DIM, metric=given)),
+                  ombrik.GraphIndex(DIM, metric=given), made_graph):
         assert index.metric == metric
     # A RefineIndex may name its base's metric, and takes it when it names none.
     assert ombrik.RefineIndex(ombrik.FlatIndex(DIM, metric=given), metric=given).metric == metric
@@ -32,6 +34,8 @@ def test_the_default_is_squared_l2():
     assert ombrik.IVFIndex(DIM, 100).metric == M.L2
     assert ombrik.IndexOptions().metric == M.L2
     assert ombrik.make_index(ombrik.IndexType.Flat, DIM).metric == M.L2
+    assert ombrik.GraphIndex(DIM).metric == M.L2
+    assert ombrik.make_index(ombrik.IndexType.Graph, DIM).metric == M.L2
 
 
 def test_repr_shows_the_settings_and_the_metric():

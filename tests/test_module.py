@@ -17,6 +17,7 @@ PUBLIC_NAMES = [
     "FlatIndex",
     "PQDistance",
     "IVFIndex",
+    "GraphIndex",
     "RefineIndex",
     "IndexType",
     "IndexOptions",

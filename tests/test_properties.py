@@ -153,6 +153,10 @@ class Model:
     - pq: every row when the PQ scores are finite (ADC needs a finite query); approximate, so
       only the shape of the answer is checked.
     - refine-pq: re-ranked PQ candidates; k_factor is large enough to fetch every row.
+
+    A GraphIndex may return every row. At its widest search it ranks them all exactly, as
+    FlatIndex does; at a narrow width (narrow-graph) it still returns min(k, rows) rows, at
+    their exact distances and in order, but may leave out nearer ones.
     """
 
     def __init__(self, kind, dim, draw):
@@ -172,6 +176,14 @@ class Model:
         elif kind == "refine-flat":
             # The wrapper is the only reference to its base.
             self.index = ombrik.RefineIndex(ombrik.FlatIndex(dim), draw(st.integers(1, 4)))
+        elif kind == "graph":
+            self.index = ombrik.GraphIndex(dim, draw(st.integers(1, 8)), draw(st.integers(1, 16)))
+            self.index.search_width = 2**20
+        elif kind == "narrow-graph":
+            opts = ombrik.IndexOptions()
+            opts.degree, opts.build_width = draw(st.integers(1, 8)), draw(st.integers(1, 16))
+            opts.search_width = draw(st.integers(1, 4))
+            self.index = ombrik.make_index(ombrik.IndexType.Graph, dim, opts)
         else:
             base = self.trained_ivf(pq, made=kind == "make-ivf")
             if kind == "refine-ivf":
@@ -200,8 +212,13 @@ class Model:
     def approximate(self):
         return self.kind == "ivf-pq"
 
+    @property
+    def complete(self):
+        """Whether no row left out of an answer is nearer than the farthest it returns."""
+        return self.kind != "narrow-graph"
+
     def eligible(self, query, ref):
-        if self.kind in ("flat", "make-flat", "refine-flat"):
+        if self.kind in ("flat", "make-flat", "refine-flat", "graph", "narrow-graph"):
             return np.ones(len(ref), bool)
         if self.kind in ("ivf", "make-ivf", "refine-ivf"):
             return np.isfinite(ref)
@@ -213,7 +230,7 @@ class Model:
         probe = np.linspace(-50, 50, 3 * self.dim, dtype=np.float32).reshape(3, self.dim)
         ids, dists = self.index.batch_query(probe, self.index.size() + 1)
         props = [self.index.size(), self.index.dim()]
-        for name in ("nprobe", "pq_distance", "k_factor"):
+        for name in ("nprobe", "pq_distance", "k_factor", "search_width"):
             props.append(getattr(self.index, name, None))
         return props, ids, dists
 
@@ -246,6 +263,8 @@ def check_result(model, query, k, ids, dists):
             assert np.isnan(b) and (not np.isnan(a) or ids[j - 1] < ids[j])
         else:
             assert a < b or (a == b and ids[j - 1] < ids[j])
+    if not model.complete:
+        return
     # Nothing left out is nearer than the farthest returned (within rounding).
     left_out = eligible.copy()
     left_out[ids] = False
@@ -357,6 +376,14 @@ def op_misuse(model, draw):
             (TypeError, None, lambda: setattr(index, "nprobe", -1)),
             (TypeError, None, lambda: setattr(index, "pq_distance", 1)),
         ]
+    if isinstance(index, ombrik.GraphIndex):
+        message = "search_width must be between 1 and 1048576"
+        calls += [
+            (ValueError, message, lambda: setattr(index, "search_width", 0)),
+            (ValueError, message, lambda: setattr(index, "search_width", 2**20 + 1)),
+            (TypeError, None, lambda: setattr(index, "search_width", 2.0)),
+            (AttributeError, None, lambda: setattr(index, "degree", 4)),
+        ]
     if isinstance(index, ombrik.RefineIndex):
         calls += [
             (ValueError, "k_factor must be >= 1", lambda: setattr(index, "k_factor", 0)),
@@ -373,7 +400,7 @@ OPERATIONS = {
     "misuse": op_misuse,
 }
 KINDS = ["flat", "make-flat", "refine-flat", "ivf", "make-ivf", "ivf-pq", "refine-ivf",
-         "refine-ivf-pq"]
+         "refine-ivf-pq", "graph", "narrow-graph"]
 
 
 @given(

@@ -261,6 +261,6 @@ def test_make_index_without_options_starts_from_fresh_defaults():
     assert make_index(IndexType.IVF, 8, None).nprobe == 10
 
 
-@pytest.mark.parametrize("cls", [FlatIndex, IVFIndex, RefineIndex, ombrik.PQCodebook])
+@pytest.mark.parametrize("cls", [FlatIndex, IVFIndex, RefineIndex, ombrik.GraphIndex, ombrik.PQCodebook])
 def test_classes_carry_their_constructor_docstring(cls):
     assert cls.__doc__ and cls.__init__.__doc__.endswith(cls.__doc__)

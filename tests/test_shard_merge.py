@@ -7,7 +7,7 @@ import pytest
 
 import ombrik
 from ombrik_dask import ShardError, merge_topk
-from ombrik_dask.layout import Manifest, first_ids
+from ombrik_dask.layout import KINDS, Manifest, first_ids
 from ombrik_dask.shards import ShardHost, fill_shard, load_shard
 from tests.helpers import assert_same_but_ties_at_kth
 
@@ -15,11 +15,12 @@ INF = np.inf
 NAN = np.nan
 
 
-def split_search(data, queries, k, bounds):
-    """Each slice of ``data`` in its own FlatIndex, answered for k, merged with offsets."""
+def split_search(data, queries, k, bounds, make=ombrik.FlatIndex):
+    """Each slice of ``data`` in its own index (a FlatIndex unless ``make(dim)`` makes another),
+    answered for k, merged with offsets."""
     parts, offsets = [], []
     for start, stop in zip(bounds[:-1], bounds[1:]):
-        shard = ombrik.FlatIndex(data.shape[1])
+        shard = make(data.shape[1])
         shard.add(data[start:stop])
         parts.append(shard.batch_query(queries, k))
         offsets.append(start)
@@ -33,12 +34,19 @@ def tied_data(rng, n, dim=6):
     return data, queries
 
 
+def full_width_graph(dim):
+    graph = ombrik.GraphIndex(dim, 8, 16)
+    graph.search_width = 2**20  # at least every shard's size: the exact scan answers
+    return graph
+
+
+@pytest.mark.parametrize("make", [ombrik.FlatIndex, full_width_graph], ids=["flat", "graph"])
 @pytest.mark.parametrize("k", [0, 1, 5, 37, 120, 300])
 @pytest.mark.parametrize(
     "bounds", [[0, 200], [0, 100, 200], [0, 7, 7, 90, 91, 200], [0, 0, 200, 200]],
     ids=["one", "halves", "uneven_and_empty", "empty_ends"],
 )
-def test_split_flat_search_equals_one_index(rng, k, bounds):
+def test_split_flat_search_equals_one_index(rng, k, bounds, make):
     data, queries = tied_data(rng, 200)
     # Rows with NaN and with an overflowing coordinate give NaN and +inf distances; a NaN query
     # gives NaN for every row.
@@ -49,7 +57,7 @@ def test_split_flat_search_equals_one_index(rng, k, bounds):
     whole = ombrik.FlatIndex(data.shape[1])
     whole.add(data)
     expected = whole.batch_query(queries, k)
-    ids, dists = split_search(data, queries, k, bounds)
+    ids, dists = split_search(data, queries, k, bounds, make)
     np.testing.assert_array_equal(ids, expected[0])
     assert dists.dtype == np.float32 and ids.dtype == np.int64
     assert dists.tobytes() == expected[1].tobytes()
@@ -178,9 +186,10 @@ def manifest_json(**changes):
 CHECKSUMS = ("0123456789abcdef", "0000000000000000", "ffffffffffffffff")
 
 
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("checksums", [CHECKSUMS, None], ids=["checksums", "none"])
-def test_manifest_round_trip(tmp_path, checksums):
-    manifest = Manifest("IVFIndex", 16, (3, 0, 5), ("a", "b", "c"), checksums)
+def test_manifest_round_trip(tmp_path, checksums, kind):
+    manifest = Manifest(kind, 16, (3, 0, 5), ("a", "b", "c"), checksums)
     manifest.write(tmp_path)
     assert Manifest.read(tmp_path) == manifest
     shards = manifest.to_json()["shards"]
@@ -250,10 +259,12 @@ def test_host_applies_each_setting_only_to_the_shards_it_belongs_to(rng):
     ivf = ombrik.IVFIndex(8, 100, 1)
     ivf.train(data, seed=1)
     ivf_shard = fill_shard(0, ivf, data[:200])
-    flat_shard = fill_shard(1, ombrik.FlatIndex(8), data[200:])
-    host = ShardHost([(0, 0, ivf_shard), (1, 200, flat_shard)])
-    host.search(data[:2], 3, {"nprobe": 100, "k_factor": 4})
-    assert ivf_shard.nprobe == 100
+    flat_shard = fill_shard(1, ombrik.FlatIndex(8), data[200:300])
+    graph_shard = ombrik.GraphIndex(8)
+    graph_shard.add(data[300:])
+    host = ShardHost([(0, 0, ivf_shard), (1, 200, flat_shard), (2, 300, graph_shard)])
+    host.search(data[:2], 3, {"nprobe": 100, "k_factor": 4, "search_width": 9})
+    assert (ivf_shard.nprobe, graph_shard.search_width) == (100, 9)
 
 
 def test_load_shard_checks_the_file_is_the_one_saved_before_loading_it(tmp_path, rng):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ombrik
-from ombrik import FlatIndex, IVFIndex, PQDistance, RefineIndex
+from ombrik import FlatIndex, GraphIndex, IVFIndex, PQDistance, RefineIndex
 
 DIM = 16
 ROWS = 2000
@@ -51,6 +51,10 @@ def scenario(kind, data):
     if kind == "flat":
         index = FlatIndex(DIM)
         steps = []
+    elif kind == "graph":
+        index = GraphIndex(DIM, 12, 40)
+        index.search_width = 16  # narrow: the walk answers, not the exact scan
+        steps = []
     else:
         ivf = IVFIndex(DIM, 100, 8)
         if kind != "ivf":
@@ -62,6 +66,7 @@ def scenario(kind, data):
         steps = [lambda: ivf.train(base_rows, max_iters=5, seed=4)]
     steps.append(lambda: index.add(base_rows[:700]))
     steps += [lambda i=i: index.add(base_rows[i : i + 1]) for i in range(700, 703)]
+    steps.append(lambda: index.remove_ids(np.arange(0, 700, 3)))
     steps += [lambda i=i: index.add(base_rows[i : i + 217]) for i in range(703, ROWS, 217)]
     return index, steps
 
@@ -82,7 +87,7 @@ def calls(index, queries):
     ]
 
 
-@pytest.mark.parametrize("kind", ["flat", "ivf", "ivf-pq-adc", "ivf-pq-sdc", "refine"])
+@pytest.mark.parametrize("kind", ["flat", "ivf", "ivf-pq-adc", "ivf-pq-sdc", "refine", "graph"])
 def test_answers_during_training_and_adds_are_those_of_a_whole_state(kind, data):
     queries = data[1]
     ombrik.set_num_threads(2)
@@ -117,16 +122,19 @@ def test_answers_during_training_and_adds_are_those_of_a_whole_state(kind, data)
         return run
 
     run_threads(writer, reader(0), reader(5), reader(9))
-    assert index.size() == ROWS
+    assert index.size() == alone.size()
 
 
-@pytest.mark.parametrize("kind", ["ivf-pq", "refine"])
+@pytest.mark.parametrize("kind", ["ivf-pq", "refine", "graph"])
 def test_settings_change_between_queries_never_during_one(kind, data):
     base_rows, queries = data
     ivf = IVFIndex(DIM, 100, 4)
     ivf.enable_pq(4, 16)
     ivf.train(base_rows, max_iters=5, seed=4)
-    if kind == "refine":
+    if kind == "graph":
+        index = GraphIndex(DIM, 8, 16)
+        settings = [lambda w=w: setattr(index, "search_width", w) for w in (K, 4 * K, ROWS)]
+    elif kind == "refine":
         index = RefineIndex(ivf, 1)
         settings = [lambda f=f: setattr(index, "k_factor", f) for f in (1, 4)]
     else:
@@ -234,6 +242,12 @@ def long_train(scale):
     return lambda: IVFIndex(32, 100).train(rows, max_iters=20, seed=1)
 
 
+def long_graph_add(scale):
+    rng = np.random.default_rng(5)
+    rows = rng.standard_normal((1000 * scale, 32), dtype=np.float32)
+    return lambda: GraphIndex(32).add(rows)
+
+
 def lasting(make_call, seconds):
     """make_call(scale) at the smallest power-of-two scale whose call lasts `seconds`: the size
     follows the machine's speed, so that the test below sees a long call on any machine."""
@@ -247,7 +261,9 @@ def lasting(make_call, seconds):
         scale *= 2
 
 
-@pytest.mark.parametrize("make_call", [long_batch_query, long_train], ids=["batch_query", "train"])
+@pytest.mark.parametrize(
+    "make_call", [long_batch_query, long_train, long_graph_add], ids=["batch_query", "train", "graph add"]
+)
 def test_another_thread_keeps_running_during_a_long_call(make_call):
     ombrik.set_num_threads(1)  # the counter gets the other core
     call = lasting(make_call, 0.2)

@@ -10,8 +10,9 @@
 namespace corvane {
 
 enum class IndexType : std::uint32_t {
-    Flat = 0,  ///< FlatIndex
-    IVF = 1,   ///< IVFIndex
+    Flat = 0,   ///< FlatIndex
+    IVF = 1,    ///< IVFIndex
+    Graph = 2,  ///< GraphIndex
 };
 
 /// Settings for make_index; fields the chosen type does not use are ignored.
@@ -21,6 +22,9 @@ struct IndexOptions {
     std::size_t nprobe = 10;         ///< IVF: lists scanned per query
     std::size_t pq_subspaces = 0;    ///< IVF: PQ subspaces; 0 leaves PQ off
     std::size_t pq_centroids = 256;  ///< IVF: centroids per subspace when PQ is on
+    std::size_t degree = 32;         ///< Graph: most out-neighbours per node
+    std::size_t build_width = 128;   ///< Graph: nodes the walk linking an added vector keeps
+    std::size_t search_width = 64;   ///< Graph: nodes a query's walk keeps
     Metric metric = Metric::L2;      ///< what the index ranks by
 };
 

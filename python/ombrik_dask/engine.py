@@ -18,7 +18,16 @@ import numpy.typing as npt
 
 from .layout import KINDS, TEMPLATE_FILE, Manifest, first_ids, shard_file
 from .merge import Result, merge_topk
-from .shards import SETTINGS, Partition, ShardError, ShardHost, fill_shard, load_shard, shard_size
+from .shards import (
+    SETTINGS,
+    Partition,
+    ShardError,
+    ShardHost,
+    fill_shard,
+    fixed_settings,
+    load_shard,
+    shard_size,
+)
 
 Partitions = Union[Sequence[Partition], Any]  # a sequence of partitions, or a Dask array
 
@@ -47,7 +56,9 @@ class ShardedIndex:
     from. ``batch_query`` sends the queries once to every worker, each worker answers for its
     shards, and the driver merges. FlatIndex shards give the one index's answer bit for bit;
     IVFIndex shards give its distances bit for bit, and its ids at every rank below a row's k-th
-    distance (of vectors tied there, each shard keeps those it scans first).
+    distance (of vectors tied there, each shard keeps those it scans first). GraphIndex shards
+    each walk a graph of their own vectors: the k best of their answers, which at a search_width
+    of at least every shard's size is one FlatIndex's answer bit for bit.
     Make one with :meth:`build` or :meth:`open`; ``close`` frees the workers' memory.
     """
 
@@ -127,7 +138,7 @@ class ShardedIndex:
             loaded = [
                 client.submit(
                     load_shard, shard, str(folder / name), manifest.kind, manifest.dim, size, checksum,
-                    template.metric,
+                    template.metric, fixed_settings(template),
                     workers=[worker], allow_other_workers=False, pure=False,
                 )
                 for shard, (name, size, checksum, worker) in enumerate(
@@ -178,6 +189,7 @@ class ShardedIndex:
     nprobe = _search_setting("nprobe", "Lists each IVFIndex shard scans per query")
     pq_distance = _search_setting("pq_distance", "How IVFIndex shards score PQ codes (ADC or SDC)")
     k_factor = _search_setting("k_factor", "Candidates each RefineIndex shard re-ranks per result")
+    search_width = _search_setting("search_width", "Nodes the walk of each GraphIndex shard keeps per query")
 
     def _setting(self, name: str) -> Any:
         self._owns(name)

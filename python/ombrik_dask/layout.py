@@ -12,7 +12,7 @@ from typing import Any
 MANIFEST = "manifest.json"
 FORMAT = "ombrik-shards"
 VERSION = 1
-KINDS = ("FlatIndex", "IVFIndex", "RefineIndex")
+KINDS = ("FlatIndex", "IVFIndex", "RefineIndex", "GraphIndex")
 TEMPLATE_FILE = "template.ombrik"
 
 _INT64_MAX = 2**63 - 1

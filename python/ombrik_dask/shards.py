@@ -22,7 +22,15 @@ Partition = Union[npt.ArrayLike, str, os.PathLike]
 FILE_BLOCK_ROWS = 65536
 
 # The search settings a sharded index passes on to every shard, and the classes that carry them.
-SETTINGS = {"nprobe": ("IVFIndex",), "pq_distance": ("IVFIndex",), "k_factor": ("RefineIndex",)}
+SETTINGS = {
+    "nprobe": ("IVFIndex",),
+    "pq_distance": ("IVFIndex",),
+    "k_factor": ("RefineIndex",),
+    "search_width": ("GraphIndex",),
+}
+
+# The settings fixed when an index of a class is made, which every shard shares with its template.
+FIXED = {"GraphIndex": ("degree", "build_width")}
 
 
 class ShardError(RuntimeError):
@@ -69,12 +77,25 @@ def fill_shard(shard: int, template: Any, rows: Partition) -> Any:
     return index
 
 
+def fixed_settings(index: Any) -> dict[str, Any]:
+    """The settings of ``index`` fixed when it was made (FIXED), by name."""
+    return {name: getattr(index, name) for name in FIXED.get(type(index).__name__, ())}
+
+
 def load_shard(
-    shard: int, path: str, kind: str, dim: int, size: int, checksum: str | None = None, metric: Any = None
+    shard: int,
+    path: str,
+    kind: str,
+    dim: int,
+    size: int,
+    checksum: str | None = None,
+    metric: Any = None,
+    fixed: Mapping[str, Any] | None = None,
 ) -> Any:
     """The index saved at ``path``, checked against what the manifest says of it: its header
     checksum (when the manifest has one) before it is loaded, then its kind, dimension and size,
-    and its metric against the template's (``metric``, when given)."""
+    its metric against the template's (``metric``, when given) and its fixed settings against
+    the template's (``fixed``, from fixed_settings, when given)."""
     import ombrik
 
     try:
@@ -100,7 +121,14 @@ def load_shard(
         )
     if metric is not None and index.metric != metric:
         raise ShardError(shard, f"{path} ranks by {index.metric}, the template by {metric}")
+    found_fixed = fixed_settings(index)
+    if fixed is not None and found_fixed != dict(fixed):
+        raise ShardError(shard, f"{path} was made with {_listed(found_fixed)}, the template with {_listed(fixed)}")
     return index
+
+
+def _listed(settings: Mapping[str, Any]) -> str:
+    return ", ".join(f"{name} {value}" for name, value in settings.items())
 
 
 def shard_size(index: Any) -> int:

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "corvane/flat/flat_index.h"
+#include "corvane/graph/graph_index.h"
 #include "corvane/ivf/ivf_index.h"
 
 namespace corvane {
@@ -15,6 +16,12 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
         case IndexType::IVF: {
             auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe, opts.metric);
             if (opts.pq_subspaces != 0) index->enable_pq(opts.pq_subspaces, opts.pq_centroids);
+            return index;
+        }
+        case IndexType::Graph: {
+            auto index =
+                std::make_unique<GraphIndex>(dim, opts.metric, opts.degree, opts.build_width);
+            index->set_search_width(opts.search_width);
             return index;
         }
     }

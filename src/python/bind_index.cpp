@@ -9,6 +9,7 @@
 
 #include "bindings.h"
 #include "corvane/flat/flat_index.h"
+#include "corvane/graph/graph_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/refine/refine_index.h"
 
@@ -252,6 +253,13 @@ std::string repr_of(const corvane::Index& self) {
                ", nlist=" + std::to_string(ivf->nlist()) +
                ", nprobe=" + std::to_string(ivf->nprobe()) + ", metric=" + metric + ", pq=" + pq +
                ", trained=" + (ivf->is_trained() ? "True" : "False") + size;
+    }
+    if (const auto* graph = dynamic_cast<const corvane::GraphIndex*>(&self)) {
+        return "GraphIndex(dim=" + std::to_string(graph->dim()) +
+               ", degree=" + std::to_string(graph->degree()) +
+               ", build_width=" + std::to_string(graph->build_width()) +
+               ", search_width=" + std::to_string(graph->search_width()) + ", metric=" + metric +
+               size;
     }
     if (const auto* refine = dynamic_cast<const corvane::RefineIndex*>(&self)) {
         const std::string base = repr_of(refine->base());

@@ -46,7 +46,8 @@ void bind_refine(nb::module_& m) {
 
     nb::enum_<corvane::IndexType>(m, "IndexType")
         .value("Flat", corvane::IndexType::Flat)
-        .value("IVF", corvane::IndexType::IVF);
+        .value("IVF", corvane::IndexType::IVF)
+        .value("Graph", corvane::IndexType::Graph);
 
     nb::class_<corvane::IndexOptions>(m, "IndexOptions")
         .def(nb::init<>())
@@ -55,6 +56,9 @@ void bind_refine(nb::module_& m) {
         .def_rw("nprobe", &corvane::IndexOptions::nprobe)
         .def_rw("pq_subspaces", &corvane::IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &corvane::IndexOptions::pq_centroids)
+        .def_rw("degree", &corvane::IndexOptions::degree)
+        .def_rw("build_width", &corvane::IndexOptions::build_width)
+        .def_rw("search_width", &corvane::IndexOptions::search_width)
         .def_prop_rw(
             "metric", [](const corvane::IndexOptions& self) { return self.metric; },
             [](corvane::IndexOptions& self, nb::handle metric) {
@@ -65,10 +69,10 @@ void bind_refine(nb::module_& m) {
 
 void bind_factory(nb::module_& m) {
     using namespace nb::literals;
-    // The result is converted by its run-time class, so callers get a FlatIndex or an IVFIndex
-    // with every member of that class. The type takes IndexType members only, not integers.
-    // Without options every call starts from fresh defaults: a default object shared between
-    // calls would be reachable through the function's signature, and writable.
+    // The result is converted by its run-time class, so callers get a FlatIndex, an IVFIndex or
+    // a GraphIndex with every member of that class. The type takes IndexType members only, not
+    // integers. Without options every call starts from fresh defaults: a default object shared
+    // between calls would be reachable through the function's signature, and writable.
     m.def(
         "make_index",
         [](corvane::IndexType type, std::size_t dim, std::optional<corvane::IndexOptions> opts) {

@@ -20,6 +20,7 @@
 #include "corvane/common/ids.h"
 #include "corvane/common/index.h"
 #include "corvane/flat/flat_index.h"
+#include "corvane/graph/graph_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/quantization/pq_codebook.h"
 #include "corvane/refine/refine_index.h"
@@ -173,9 +174,9 @@ void def_persistence_methods(nb::class_<T, Base...>& cls) {
 inline constexpr const char* kIndexAddDoc = "Add matrix of vectors to index";
 
 /// Registers add, query, batch_query, size and dim, in that order, on an index class, then the
-/// methods of ids, removal and look-up, and saving.
+/// methods of ids, removal and look-up, the metric and repr.
 template <class T>
-void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
+void def_search_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
     using namespace nb::literals;
     cls.def("add", &index_add, "data"_a, add_doc, ReleaseGil());
     cls.def("query", &index_query, "query"_a, "k"_a, "filter"_a = nb::none(),
@@ -201,6 +202,12 @@ void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc =
         "What the index ranks by (ombrik.Metric), fixed at construction: distances are squared "
         "L2, the negated inner product, or 1 - cosine similarity; smaller is nearer under each");
     cls.def("__repr__", &index_repr);
+}
+
+/// The methods of def_search_methods, then saving.
+template <class T>
+void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
+    def_search_methods(cls, add_doc);
     def_persistence_methods(cls);
 }
 
@@ -208,6 +215,7 @@ void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc =
 void bind_functions(nb::module_& m);  // l2_distance, cosine_distance, set_num_threads, num_threads
 void bind_index(nb::module_& m);      // Index, Metric, FlatIndex
 void bind_ivf(nb::module_& m);        // PQDistance, IVFIndex
+void bind_graph(nb::module_& m);      // GraphIndex
 void bind_refine(nb::module_& m);     // RefineIndex, IndexType, IndexOptions
 void bind_pq(nb::module_& m);         // PQCodebook
 void bind_factory(nb::module_& m);    // make_index

@@ -7,6 +7,7 @@ NB_MODULE(ombrik, m) {
     ombrik::bind_functions(m);
     ombrik::bind_index(m);
     ombrik::bind_ivf(m);
+    ombrik::bind_graph(m);
     ombrik::bind_refine(m);
     ombrik::bind_pq(m);
     ombrik::bind_factory(m);

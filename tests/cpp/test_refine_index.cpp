@@ -10,6 +10,7 @@
 
 #include "corvane/factory.h"
 #include "corvane/flat/flat_index.h"
+#include "corvane/graph/graph_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/kernels/distance.h"
 #include "corvane/refine/refine_index.h"
@@ -223,7 +224,40 @@ TEST(Factory, BuildsTheRequestedIndex) {
     EXPECT_EQ(book->num_subspaces(), 4u);
     EXPECT_EQ(book->centroids_per_subspace(), 16u);
 
-    EXPECT_THROW(make_index(static_cast<IndexType>(2), 4), std::invalid_argument);
+    EXPECT_THROW(make_index(static_cast<IndexType>(3), 4), std::invalid_argument);
+}
+
+TEST(Factory, BuildsAGraphIndexFromTheGraphOptions) {
+    IndexOptions opts;
+    opts.nlist = 5;  // ignored by Graph
+    const auto plain = make_index(IndexType::Graph, 8, opts);
+    const auto* graph = dynamic_cast<GraphIndex*>(plain.get());
+    ASSERT_NE(graph, nullptr);
+    // The options' defaults are the class's own.
+    EXPECT_EQ(graph->degree(), GraphIndex::kDefaultDegree);
+    EXPECT_EQ(graph->build_width(), GraphIndex::kDefaultBuildWidth);
+    EXPECT_EQ(graph->search_width(), GraphIndex::kDefaultSearchWidth);
+    EXPECT_EQ(graph->metric(), Metric::L2);
+    EXPECT_EQ(graph->dim(), 8u);
+
+    opts.degree = 5;
+    opts.build_width = 7;
+    opts.search_width = 9;
+    opts.metric = Metric::Cosine;
+    const auto chosen = make_index(IndexType::Graph, 4, opts);
+    graph = dynamic_cast<GraphIndex*>(chosen.get());
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->degree(), 5u);
+    EXPECT_EQ(graph->build_width(), 7u);
+    EXPECT_EQ(graph->search_width(), 9u);
+    EXPECT_EQ(graph->metric(), Metric::Cosine);
+
+    for (const auto bad :
+         {&IndexOptions::degree, &IndexOptions::build_width, &IndexOptions::search_width}) {
+        IndexOptions wrong;
+        wrong.*bad = 0;
+        EXPECT_THROW(make_index(IndexType::Graph, 4, wrong), std::invalid_argument);
+    }
 }
 
 }  // namespace

@@ -30,10 +30,13 @@ namespace corvane {
 /// The graph is built under squared L2 (under the inner product between the vectors lifted by
 /// one coordinate to a common norm) or the cosine distance; queries rank by the index's metric.
 /// A query walks the graph from the entry point (the vector nearest to the mean) and 256 nodes
-/// spread over the rows, keeping the search_width() best nodes by their 8-bit code's score, then
-/// re-ranks the nodes it may return by the exact distance (flat/exact_distance.h). With a search
-/// width at least the number of stored vectors, or a filter that allows few, the query scores the
-/// allowed vectors exactly instead: the answer is then the exact k smallest (distance, id) pairs.
+/// spread over the rows, keeping the w best nodes by their 8-bit code's score, w the larger of
+/// search_width() and k, then re-ranks the nodes it may return by the exact distance
+/// (flat/exact_distance.h). With w at least the number of stored vectors, or a filter that allows
+/// few, the query scores the allowed vectors exactly instead: the answer is then the exact k
+/// smallest (distance, id) pairs. So does a walk that met fewer than k vectors the query may
+/// return (nodes it cannot reach, a filter that leaves few of those it meets): an answer is
+/// shorter than k only where fewer than k vectors are held and allowed.
 /// Results are in (distance, id) order; batch_query answers each row exactly as query does.
 ///
 /// remove_ids marks vectors deleted: they are never returned and still route searches. repair()
@@ -64,7 +67,7 @@ public:
     static constexpr double kRebuildShare = 0.5;
 
     /// Throws std::invalid_argument for a degree or build width of 0 or beyond kMaxDegree and
-    /// kMaxWidth.
+    /// kMaxWidth, and for a dim of which no vector can be held.
     explicit GraphIndex(std::size_t dim, Metric metric = Metric::L2,
                         std::size_t degree = kDefaultDegree,
                         std::size_t build_width = kDefaultBuildWidth);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "corvane/common/topk.h"
@@ -274,6 +275,8 @@ GraphIndex::GraphIndex(std::size_t dim, Metric metric, std::size_t degree, std::
         throw std::invalid_argument("degree must be between 1 and 1024");
     if (build_width == 0 || build_width > kMaxWidth)
         throw std::invalid_argument("build_width must be between 1 and 1048576");
+    if (dim > std::vector<float>().max_size())
+        throw std::invalid_argument("dim is too large for a GraphIndex");
 }
 
 GraphIndex::GraphIndex(Parts parts)
@@ -456,7 +459,7 @@ std::vector<float> GraphIndex::reconstruct(std::span<const std::int64_t> ids) co
     for (const std::int64_t id : ids) {
         const std::size_t row = ids_.find(id, count_);
         if (row != detail::IdTable::npos && deleted_[row] != 0)
-            throw std::invalid_argument("id not found in index");
+            throw std::invalid_argument("id " + std::to_string(id) + " is not in the index");
     }
     return copy_rows(data_, ids);
 }
@@ -977,7 +980,8 @@ std::vector<Neighbor> GraphIndex::exact_scan(const float* q, std::size_t k,
 
 // The walk scores nodes by their codes; every node met that the query may return (allowed, not
 // deleted) is a candidate, and the search_width best candidates by code score are re-ranked by
-// their exact distance. Nodes the query may not return still route the walk.
+// their exact distance. Nodes the query may not return still route the walk. A k beyond
+// search_width widens the walk to k, so that a query finds k results wherever k are held.
 std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std::size_t k,
                                                  const detail::RowSet* allowed) const {
     if (vec.size() < dim_)
@@ -986,7 +990,8 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     const std::size_t candidates = allowed != nullptr ? allowed->count() : live;
     if (candidates == 0 || live == 0 || k == 0) return {};
     const float* q = vec.data();
-    if (search_width_ >= live ||
+    const std::size_t search_width = std::max(search_width_, k);
+    if (search_width >= live ||
         (allowed != nullptr && allowed->count() * kExactFilterRatio < count_))
         return exact_scan(q, std::min(k, candidates), allowed);
 
@@ -1006,11 +1011,14 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
 
     if (allowed == nullptr && deleted_count_ == 0) {
         // Every node met may be returned, so the beam holds the search_width best candidates
-        // by code score: they are re-ranked.
-        Beam beam(search_width_);
+        // by code score: they are re-ranked. A beam short of k (nodes the walk cannot reach)
+        // gives way to the exact scan, as below.
+        Beam beam(search_width);
         walk(
             neighbors_.data(), degree_, count_, seeds, beam, code_query, [](const Scored&) {},
             [](std::uint32_t) {});
+        if (beam.size() < std::min(k, candidates))
+            return exact_scan(q, std::min(k, candidates), nullptr);
         detail::TopK top(std::min(k, beam.size()));
         if (beam.size() > 0) fetch_vector(beam[0].second);
         for (std::size_t i = 0; i < beam.size(); ++i) {
@@ -1021,11 +1029,11 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     }
 
     std::vector<Scored> met;
-    met.reserve(4 * search_width_);
+    met.reserve(4 * search_width);
     // Under a filter the walk keeps more nodes, since only some of those it meets are
     // candidates: the width grows with the square root of the share filtered out (at 5 % allowed
     // of 500,000 SIFT vectors, width 64 found 0.81 of the true ten without it).
-    std::size_t width = search_width_;
+    std::size_t width = search_width;
     if (allowed != nullptr) {
         const double share = static_cast<double>(count_) / static_cast<double>(allowed->count());
         width =
@@ -1039,7 +1047,12 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
                 met.push_back(s);
         },
         [](std::uint32_t) {});
-    const std::size_t rerank = std::min(met.size(), search_width_);
+    // Nodes the walk cannot reach, or a filter that leaves few of the nodes it meets, may leave
+    // fewer candidates than the answer needs: then the allowed vectors are scored exactly, so
+    // that a query is short of k only where fewer than k are held.
+    if (met.size() < std::min(k, candidates))
+        return exact_scan(q, std::min(k, candidates), allowed);
+    const std::size_t rerank = std::min(met.size(), search_width);
     std::partial_sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(rerank), met.end());
 
     detail::TopK top(std::min(k, rerank));

@@ -1,0 +1,388 @@
+"""GraphIndex from Python: its settings, the exact answers of a full-width search and of narrow
+filters against FlatIndex, ids and removal, the same build on any thread count, and recall."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ombrik
+from ombrik import FlatIndex, GraphIndex
+from tests.helpers import assert_rows_equal_queries
+
+METRICS = ["l2", "ip", "cosine"]
+DIM = 16
+
+
+def clustered(rng, n, dim=DIM, clusters=30, spread=4.0):
+    """Gaussian clusters of unit spread around centres drawn at `spread` times that scale."""
+    centres = rng.standard_normal((clusters, dim)) * spread
+    return (centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def clustered_set():
+    """3,000 stored vectors and 60 queries from the same 30 clusters."""
+    rng = np.random.default_rng(5)
+    data = clustered(rng, 3060)
+    return data[:3000], data[3000:]
+
+
+@pytest.fixture(scope="module")
+def tied():
+    """Integer coordinates -2..2: exact distances that tie at every rank, and zero rows (cosine
+    distance 1 to everything)."""
+    rng = np.random.default_rng(8)
+    data = rng.integers(-2, 3, (600, 8)).astype(np.float32)
+    data[[3, 77, 400]] = 0.0
+    queries = rng.integers(-2, 3, (30, 8)).astype(np.float32)
+    queries[0] = 0.0
+    return data, queries
+
+
+def built(data, metric, degree=12, build_width=40, ids=None):
+    index = GraphIndex(data.shape[1], degree, build_width, metric=metric)
+    if ids is None:
+        index.add(data)
+    else:
+        index.add_with_ids(data, ids)
+    return index
+
+
+def assert_same(got, want):
+    """Two (ids, distances) answers are equal, distances bit for bit."""
+    np.testing.assert_array_equal(got[0], want[0])
+    assert got[1].dtype == want[1].dtype == np.float32
+    np.testing.assert_array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+
+
+def recall(got_ids, true_ids):
+    return np.mean([len(set(g) & set(t)) / len(t) for g, t in zip(got_ids, true_ids)])
+
+
+def options(**fields):
+    opts = ombrik.IndexOptions()
+    for name, value in fields.items():
+        setattr(opts, name, value)
+    return opts
+
+
+# ---- Construction and settings ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, settings",
+    [
+        (lambda: GraphIndex(8), (8, 32, 128, 64, "l2")),
+        (lambda: GraphIndex(8, 12, 40, metric="cosine"), (8, 12, 40, 64, "cosine")),
+        (lambda: GraphIndex(3, degree=1024, build_width=2**20, metric=ombrik.Metric.INNER_PRODUCT),
+         (3, 1024, 2**20, 64, "ip")),
+        (lambda: GraphIndex(0, 1, 1), (0, 1, 1, 64, "l2")),
+        (lambda: ombrik.make_index(ombrik.IndexType.Graph, 8), (8, 32, 128, 64, "l2")),
+        (lambda: ombrik.make_index(ombrik.IndexType.Graph, 5, options(
+            degree=7, build_width=9, search_width=11, metric="IP", nlist=3)), (5, 7, 9, 11, "ip")),
+    ],
+    ids=["defaults", "chosen", "largest", "dim 0", "make_index", "make_index options"],
+)
+def test_settings_and_repr(make, settings):
+    index = make()
+    dim, degree, build_width, search_width, metric = settings
+    assert type(index) is GraphIndex and isinstance(index, ombrik.Index)
+    assert (index.dim(), index.degree, index.build_width, index.search_width) == settings[:4]
+    assert index.metric == {"l2": ombrik.Metric.L2, "ip": ombrik.Metric.INNER_PRODUCT,
+                            "cosine": ombrik.Metric.COSINE}[metric]
+    assert repr(index) == (f"GraphIndex(dim={dim}, degree={degree}, build_width={build_width}, "
+                           f"search_width={search_width}, metric='{metric}', size=0)")
+    index.search_width = 2**20
+    index.add(np.ones((2, dim), np.float32))
+    assert index.search_width == 2**20 and index.size() == 2
+    assert repr(index).endswith(f"search_width={2**20}, metric='{metric}', size=2)")
+
+
+def test_options_carry_the_graph_settings():
+    opts = ombrik.IndexOptions()
+    assert (opts.degree, opts.build_width, opts.search_width) == (32, 128, 64)
+    for bad in (-1, 1.5, None):
+        with pytest.raises(TypeError):
+            opts.search_width = bad
+    for name in ("degree", "build_width", "search_width"):
+        zero = options(**{name: 0})
+        with pytest.raises(ValueError, match=f"^{name} must be between 1 and "):
+            ombrik.make_index(ombrik.IndexType.Graph, 4, zero)
+
+
+def test_a_refine_index_over_a_graph_index_shows_it():
+    wrapper = ombrik.RefineIndex(GraphIndex(4, 8, 16), 2)
+    assert repr(wrapper) == ("RefineIndex(base=GraphIndex(dim=4, degree=8, build_width=16, "
+                             "search_width=64, metric='l2', size=0), k_factor=2, metric='l2', size=0)")
+
+
+# ---- Batches, threads and the build -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_batch_rows_are_single_queries_on_one_and_two_threads(clustered_set, metric):
+    data, queries = clustered_set
+    index = built(data, metric)
+    index.search_width = 16  # narrow: the walk, not the exact scan, answers
+    even = np.arange(0, len(data), 2)
+    mask = np.zeros(len(data), bool)
+    mask[::40] = True  # one in forty: the filtered rows are scored exactly
+    for threads in (1, 2):
+        ombrik.set_num_threads(threads)
+        for k in (1, 10, 40):
+            for allowed in (None, even, mask):
+                assert_rows_equal_queries(index, queries, k, filter=allowed)
+
+
+def grown(data, metric, threads, ids=None):
+    """The same adds (three calls, the second a single vector) on `threads` threads."""
+    ombrik.set_num_threads(threads)
+    index = GraphIndex(data.shape[1], 12, 40, metric=metric)
+    cuts = [0, 2000, 2001, len(data)]
+    for a, b in zip(cuts[:-1], cuts[1:]):
+        if ids is None:
+            index.add(data[a:b])
+        else:
+            index.add_with_ids(data[a:b], ids[a:b])
+    return index
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["positions", "caller ids"])
+@pytest.mark.parametrize("metric", METRICS)
+def test_the_build_is_the_same_on_one_and_two_threads(clustered_set, metric, keyed):
+    data, queries = clustered_set
+    ids = np.arange(len(data), dtype=np.int64)[::-1] * 3 + 11 if keyed else None
+    one, two = grown(data, metric, 1, ids), grown(data, metric, 2, ids)
+    ombrik.set_num_threads(2)
+    # At width 1 a query is a greedy descent: its path follows the neighbour lists, so any
+    # difference between the two graphs shows in some answer.
+    for width, k in ((1, 1), (4, 3), (16, 10)):
+        one.search_width = two.search_width = width
+        assert_same(two.batch_query(queries, k), one.batch_query(queries, k))
+    # The comparison above tells graphs apart: one add call builds another graph than three.
+    other = built(data, metric, ids=ids)
+    for index in (one, other):
+        index.search_width = 1
+    rows = [one.batch_query(data[i : i + 300], 1)[0] for i in range(0, 3000, 300)]
+    other_rows = [other.batch_query(data[i : i + 300], 1)[0] for i in range(0, 3000, 300)]
+    assert any((a != b).any() for a, b in zip(rows, other_rows))
+
+
+# ---- Exact answers: full width, narrow filters ------------------------------------------------
+
+
+def flat_twin(data, metric, removed=()):
+    flat = FlatIndex(data.shape[1], metric=metric)
+    flat.add(data)
+    flat.remove_ids(np.asarray(removed, np.int64))
+    return flat
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_a_search_width_of_at_least_the_size_answers_as_flat_index(tied, metric):
+    data, queries = tied
+    graph = built(data, metric)
+    flat = flat_twin(data, metric)
+    thirds = np.arange(0, len(data), 3)
+    mask = np.arange(len(data)) % 5 != 0
+    for width in (len(data), 2**20):
+        graph.search_width = width
+        for allowed in (None, thirds, mask):
+            for k in (1, 10, 599, 600, 650):
+                assert_same(graph.batch_query(queries, k, filter=allowed),
+                            flat.batch_query(queries, k, filter=allowed))
+    # Removed vectors leave the count the width is compared with, and the answers.
+    removed = np.arange(0, len(data), 7)
+    assert graph.remove_ids(removed) == len(removed)
+    flat = flat_twin(data, metric, removed)
+    graph.search_width = graph.size()
+    for k in (1, 10, 600):
+        assert_same(graph.batch_query(queries, k), flat.batch_query(queries, k))
+        assert_same(graph.batch_query(queries, k, filter=thirds), flat.batch_query(queries, k, filter=thirds))
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_a_dimension_0_index_answers_as_flat_index(metric):
+    graph = GraphIndex(0, metric=metric)
+    graph.add(np.zeros((100, 0), np.float32))
+    flat = flat_twin(np.zeros((100, 0), np.float32), metric)
+    for k in (1, 10, 120):
+        assert_same(graph.batch_query(np.zeros((3, 0), np.float32), k),
+                    flat.batch_query(np.zeros((3, 0), np.float32), k))
+
+
+@pytest.mark.parametrize("form", ["ids", "mask"])
+@pytest.mark.parametrize("metric", METRICS)
+def test_a_narrow_filter_gives_the_exact_filtered_top_k(clustered_set, metric, form):
+    data, queries = clustered_set
+    graph = built(data, metric)
+    flat = flat_twin(data, metric)
+    rng = np.random.default_rng(3)
+    for share in (93, 5, 1, 0):  # of the 3,000 vectors: 93 is the most below one in 32
+        chosen = rng.choice(len(data), share, replace=False)
+        if form == "mask":
+            allowed = np.zeros(len(data), bool)
+            allowed[chosen] = True
+        else:
+            allowed = chosen
+        for k in (1, 10, 70):
+            got = graph.batch_query(queries, k, filter=allowed)
+            assert_same(got, flat.batch_query(queries, k, filter=allowed))
+            assert (got[0] >= 0).sum(axis=1).tolist() == [min(k, share)] * len(queries)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_answers_hold_allowed_vectors_only_at_their_exact_distances(clustered_set, metric):
+    data, queries = clustered_set
+    graph = built(data, metric)  # at the default width, 64
+    flat = flat_twin(data, metric)
+    exact_ids, exact_dists = flat.batch_query(queries, len(data))
+    tenth = np.arange(0, len(data), 10)  # above one in 32: the walk answers
+    found = {}
+    for name, allowed in (("none", None), ("half", np.arange(1, len(data), 2)), ("tenth", tenth)):
+        ids, dists = graph.batch_query(queries, 10, filter=allowed)
+        if allowed is not None:
+            assert np.isin(ids, allowed).all()
+        for row in range(len(queries)):
+            where = {int(i): j for j, i in enumerate(exact_ids[row])}
+            want = exact_dists[row][[where[int(i)] for i in ids[row]]]
+            np.testing.assert_array_equal(dists[row].view(np.uint32), want.view(np.uint32))
+            # Listed by ascending distance, then ascending id.
+            np.testing.assert_array_equal(np.lexsort((ids[row], dists[row])), np.arange(len(ids[row])))
+        found[name] = recall(ids, flat.batch_query(queries, 10, filter=allowed)[0])
+    # The walk widens as the filter narrows: a filter costs little recall.
+    assert found["none"] >= 0.9
+    assert min(found["half"], found["tenth"]) >= found["none"] - 0.02
+    # Never short: as many results as are allowed, up to k.
+    for k, allowed in ((250, tenth), (290, tenth), (1400, np.arange(1, len(data), 2))):
+        assert (graph.batch_query(queries, k, filter=allowed)[0] >= 0).all()
+
+
+# ---- Ids, removal, look-up ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_caller_ids_removal_and_look_up(clustered_set, metric):
+    data, queries = clustered_set
+    rng = np.random.default_rng(12)
+    keys = rng.permutation(len(data)).astype(np.int64) * 1_000_003 + 2**40
+    graph = built(data, metric, ids=keys)
+    flat = FlatIndex(DIM, metric=metric)
+    flat.add_with_ids(data, keys)
+    graph.search_width = len(data)
+    assert_same(graph.batch_query(queries, 10), flat.batch_query(queries, 10))
+
+    np.testing.assert_array_equal(graph.reconstruct(keys[::-1]), data[::-1])  # exactly as added
+    assert graph.reconstruct(int(keys[5])).shape == (DIM,)
+    assert keys[9] in graph and graph.contains(int(keys[9])) and not graph.contains(5)
+
+    removed = keys[rng.choice(len(data), 900, replace=False)]
+    assert graph.remove_ids(removed.tolist() + removed[:10].tolist() + [5, 2**63]) == 900
+    assert graph.remove_ids(removed[:3]) == 0
+    flat.remove_ids(removed)
+    assert graph.size() == 2100 and not graph.contains(int(removed[0]))
+    with pytest.raises(ValueError, match=f"^id {removed[1]} is not in the index$"):
+        graph.reconstruct(removed[1:3])
+    gone = set(removed.tolist())
+    # Removed vectors still route the walk but are never returned, at any width, under any filter.
+    for width in (1, 16, 64, 2100):
+        graph.search_width = width
+        for allowed in (None, removed, np.concatenate([removed, keys[:40]])):
+            ids = graph.batch_query(queries, 30, filter=allowed)[0]
+            assert not gone & set(ids.ravel().tolist())
+    graph.search_width = graph.size()
+    assert_same(graph.batch_query(queries, 10), flat.batch_query(queries, 10))
+    assert (graph.batch_query(queries, 5, filter=removed)[0] == -1).all()
+
+
+def test_the_id_of_a_removed_vector_is_not_given_again():
+    graph = GraphIndex(4)
+    graph.add_with_ids(np.eye(4, dtype=np.float32), [10, 11, 12, 13])
+    graph.remove_ids([11])
+    with pytest.raises(ValueError, match="^id 11 is already in the index$"):
+        graph.add_with_ids(np.ones((1, 4), np.float32), [11])
+    assert graph.size() == 3 and 11 not in graph
+
+
+# ---- Result length and padding ------------------------------------------------------------------
+
+
+def test_results_are_padded_only_past_what_the_index_holds(clustered_set):
+    data, queries = clustered_set
+    graph = built(data[:500], "l2")
+    graph.search_width = 8
+    # k beyond the width widens the walk: k results wherever k vectors are held.
+    for k in (9, 50, 499, 500):
+        ids, dists = graph.batch_query(queries, k)
+        assert (ids >= 0).all() and np.isfinite(dists).all()
+        assert len(graph.query(queries[0], k)[0]) == k
+    ids, dists = graph.batch_query(queries, 510)
+    assert (ids[:, 500:] == -1).all() and (dists[:, 500:] == np.inf).all() and (ids[:, :500] >= 0).all()
+    assert len(graph.query(queries[0], 510)[0]) == 500
+    graph.remove_ids(np.arange(0, 500, 2))
+    assert len(graph.query(queries[0], 300)[0]) == 250
+    assert graph.batch_query(queries, 0)[0].shape == (len(queries), 0)
+    empty = GraphIndex(DIM)
+    ids, dists = empty.batch_query(queries[:3], 4)
+    assert (ids == -1).all() and (dists == np.inf).all() and len(empty.query(queries[0], 4)[0]) == 0
+
+
+# ---- Recall -------------------------------------------------------------------------------------
+
+
+def test_recall_at_the_default_width_is_high_and_grows_with_the_width():
+    rng = np.random.default_rng(31)
+    data = clustered(rng, 10_200, dim=32, clusters=50, spread=1.0)
+    base, queries = data[:10_000], data[10_000:]
+    at_default = {}
+    for metric in METRICS:
+        truth = flat_twin(base, metric).batch_query(queries, 10)[0]
+        graph = GraphIndex(32, metric=metric)
+        graph.add(base)
+        assert graph.search_width == 64
+        at_default[metric] = recall(graph.batch_query(queries, 10)[0], truth)
+        assert at_default[metric] >= 0.95
+        found = []
+        for width in (10, 32, 128, 512):
+            graph.search_width = width
+            found.append(recall(graph.batch_query(queries, 10)[0], truth))
+        assert found == sorted(found) and found[0] < at_default[metric] < found[-1]
+        assert found[-1] >= 0.995
+    # The figures of the guide: neighbours by distance serve the inner product less well.
+    assert round(at_default["ip"], 2) == 0.98 and round(at_default["l2"], 2) == 1.0
+
+
+# ---- Memory -------------------------------------------------------------------------------------
+
+_GROWTH_OF_ONE_ADD = """
+import os, sys
+import numpy as np
+import ombrik
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+n, dim, degree, metric = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+data = np.random.default_rng(1).standard_normal((n, dim), dtype=np.float32)
+warm = ombrik.GraphIndex(dim, degree, 16, metric=metric)
+warm.add(data[:100])  # the module's own first allocations come before the measurement
+before = resident()
+index = ombrik.GraphIndex(dim, degree, 16, metric=metric)
+index.add(data)
+print((resident() - before) / n)
+"""
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+@pytest.mark.parametrize("dim, degree", [(64, 8), (16, 64)])
+def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metric):
+    # Measured in a fresh process as the growth of its resident memory over one add.
+    # The vector, its code, the float beside the code (its squared length, or under cosine the
+    # vector's norm), its list and its removed mark.
+    stored = 4 * dim + dim + 4 + 4 * degree + 1
+    out = subprocess.run([sys.executable, "-c", _GROWTH_OF_ONE_ADD, "60000", str(dim), str(degree), metric],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    grown = float(out.stdout)
+    assert 0.97 * stored <= grown <= 1.1 * stored, f"{grown:.0f} bytes per vector, {stored} stored"
