@@ -278,11 +278,12 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
     return points
 
 
-def graph_bytes_per_vector(dim: int, degree: int) -> int:
+def graph_bytes_per_vector(dim: int, degree: int, metric: str = "l2") -> int:
     """What a GraphIndex holds per vector: the vector (4 dim), its 8-bit code (dim), one float
-    beside it (the code's squared length, or under cosine the vector's norm), its neighbour list
-    (4 degree) and its deleted flag (1). Keyed by positions with nothing removed, it stores no ids."""
-    return 4 * dim + dim + 4 + 4 * degree + 1
+    beside it (the code's squared length, or under cosine the vector's norm), under the inner
+    product a second float (the lift the graph is built with), its neighbour list (4 degree) and
+    its deleted flag (1). Keyed by positions with nothing removed, it stores no ids."""
+    return 4 * dim + dim + 4 + (4 if metric == "ip" else 0) + 4 * degree + 1
 
 
 def run_graph(ctx: Context) -> list[Point]:
@@ -296,7 +297,7 @@ def run_graph(ctx: Context) -> list[Point]:
         index.search_width = width
         point = Point("GraphIndex", f"search_width={width}",
                       {"degree": index.degree, "build_width": index.build_width, "search_width": width},
-                      kind="graph", add_seconds=add, bytes_per_vector=graph_bytes_per_vector(d, index.degree),
+                      kind="graph", add_seconds=add, bytes_per_vector=graph_bytes_per_vector(d, index.degree, ctx.metric),
                       fixed_bytes=2 * 4 * d)  # the codes' offset and step per coordinate
         points.append(ctx.measure(point, IndexSearcher(index)))
     return points
