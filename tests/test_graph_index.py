@@ -1,6 +1,7 @@
 """GraphIndex from Python: its settings, the exact answers of a full-width search and of narrow
 filters against FlatIndex, ids and removal, the same build on any thread count, and recall."""
 
+import os
 import subprocess
 import sys
 
@@ -399,6 +400,12 @@ print((resident() - before) / n)
 """
 
 
+# Set by scripts/sanitize.sh: AddressSanitizer's shadow memory and red zones grow the resident
+# memory of every allocation several times over.
+SANITIZED = bool(os.environ.get("OMBRIK_SANITIZED"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitized build's resident memory is not the index's")
 @pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
 @pytest.mark.parametrize("dim, degree", [(64, 8), (16, 64)])
 def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metric):
