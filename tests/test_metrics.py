@@ -160,6 +160,11 @@ def test_distances_convert_back_to_similarities_as_the_readme_says():
 
 def build(kind, metric, base, nprobe=12):
     dim = base.shape[1]
+    if kind == "graph":
+        index = ombrik.GraphIndex(dim, 12, 40, metric=metric)
+        index.search_width = 24
+        index.add(base)
+        return index
     if kind == "flat":
         index = ombrik.FlatIndex(dim, metric=metric)
         index.add(base)
@@ -176,7 +181,7 @@ def build(kind, metric, base, nprobe=12):
     return ivf
 
 
-KINDS = ["flat", "ivf", "ivf-pq", "refine-ivf-pq"]
+KINDS = ["flat", "ivf", "ivf-pq", "refine-ivf-pq", "graph"]
 
 
 @pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])

@@ -70,6 +70,14 @@ def dim0():
     return index
 
 
+def graph(data, filled=True, metric="l2"):
+    index = ombrik.GraphIndex(DIM, 12, 40, metric=metric)
+    index.search_width = 24
+    if filled:
+        index.add(data[0])
+    return index
+
+
 def codebook(data, trained=True):
     pq = ombrik.PQCodebook(DIM, 4, 16)
     if trained:
@@ -103,6 +111,12 @@ KINDS = {
     "ivf-pq-ip": lambda d: ivf(d, pq=4, metric="ip"),
     "refine-ivf-pq-cosine": lambda d: refine(ivf(d, pq=4, filled=False, metric="cosine"), d),
     "refine-flat-ip": lambda d: refine(flat(d, filled=False, metric="ip"), d),
+    "graph-empty": lambda d: graph(d, filled=False),
+    "graph": graph,
+    "graph-ip": lambda d: graph(d, metric="ip"),
+    "graph-cosine-ids-removed": lambda d: removed(keyed(graph(d, filled=False, metric="cosine"), d)),
+    "graph-removed": lambda d: removed(graph(d)),
+    "refine-graph": lambda d: refine(graph(d, filled=False), d),
     "codebook-untrained": lambda d: codebook(d, trained=False),
     "codebook": codebook,
 }
@@ -118,7 +132,7 @@ def answers(obj, queries):
         return out
     out = [type(obj).__name__, obj.size(), obj.dim(), obj.metric]
     queries = np.ascontiguousarray(queries[:, : obj.dim()])
-    for attr in ("nprobe", "pq_distance", "k_factor"):
+    for attr in ("nprobe", "pq_distance", "k_factor", "degree", "build_width", "search_width"):
         out.append(getattr(obj, attr, None))
     try:
         ids, dists = obj.batch_query(queries, 10)
@@ -159,6 +173,29 @@ def test_round_trips_answer_bit_for_bit(kind, data, tmp_path):
             a.train(data[0], max_iters=3, seed=9)
         assert answers(loaded[0], data[1]) == answers(obj, data[1])
     assert sorted(os.listdir(tmp_path)) == ["a.omb", "b.omb"]  # no temporary file left
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+def test_a_graph_saves_the_same_bytes_from_any_thread_count_and_grows_on_after_loading(data, metric):
+    saved = []
+    for threads in (1, 2):
+        ombrik.set_num_threads(threads)
+        index = graph(data, filled=False, metric=metric)
+        index.add(data[0][:400])
+        index.add(data[0][400:401])
+        saved.append(index.to_bytes())
+    assert saved[0] == saved[1]
+    # A loaded graph is the saved one: the same adds to both give the same graph again.
+    loaded = ombrik.from_bytes(saved[0])
+    for grown in (index, loaded):
+        grown.add(data[0][401:])
+        grown.remove_ids(np.arange(0, N, 5))
+    assert loaded.to_bytes() == index.to_bytes()
+    # The bytes tell graphs apart: the same vectors added in one call link otherwise.
+    grown_once = graph(data, filled=False, metric=metric)
+    grown_once.add(data[0])
+    grown_once.remove_ids(np.arange(0, N, 5))
+    assert grown_once.to_bytes() != index.to_bytes()
 
 
 def test_loaded_objects_stay_usable(data):
@@ -304,8 +341,16 @@ def _grow_rows(f, obj, sec, rows):
     f.field(obj, sec, "bytes", rows * f.field(obj, sec, "cols") * 4)
 
 
+def huge_graph_dim(f):
+    """An empty GraphIndex's file claiming a dimension of which no vector can be held."""
+    f.setting(0, 0, 2**62)
+    f.field(0, 0, "cols", 2**62)
+
+
 CORRUPTIONS = [
     # (name, kind, change, message)
+    ("graph dim beyond any vector", "graph-empty", huge_graph_dim,
+     "GraphIndex dim 4611686018427387904 is too large for a vector"),
     ("wrong magic", "flat", lambda f: f.b.__setitem__(slice(0, 6), b"NUMPY!"), "wrong magic number"),
     ("newer major version", "flat", lambda f: struct.pack_into("<H", f.b, 8, 2), "newer than this library"),
     ("unknown kind", "flat", lambda f: struct.pack_into("<I", f.b, 64, 9), "unknown object kind 9"),

@@ -15,7 +15,7 @@ import dask.array as da  # noqa: E402
 from distributed.diagnostics.plugin import WorkerPlugin  # noqa: E402
 
 import ombrik  # noqa: E402
-from ombrik_dask import ShardError, ShardedIndex, ShardLostError  # noqa: E402
+from ombrik_dask import ShardError, ShardedIndex, ShardLostError, merge_topk  # noqa: E402
 from tests.helpers import assert_same_but_ties_at_kth  # noqa: E402
 
 SIZES = [40, 0, 3, 157]  # uneven, one empty, k = 200 below exceeds every shard
@@ -238,6 +238,90 @@ def test_a_closed_client_is_named(cluster_client, tmp_path):
         with pytest.raises(RuntimeError, match="^the Dask client is closed$"):
             call()
     assert not (tmp_path / "again").exists()
+
+
+@pytest.fixture(scope="module")
+def clustered_data():
+    rng = np.random.default_rng(23)
+    centres = rng.standard_normal((20, 12)) * 3
+    data = (centres[rng.integers(0, 20, 1530)] + rng.standard_normal((1530, 12))).astype(np.float32)
+    return data[:1500], data[1500:]
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+def test_sharded_graph_at_full_width_equals_one_flat_index(cluster_client, tied, tmp_path, metric):
+    data, queries = tied[0] - 1.0, tied[1] - 1.0  # values -1..1: ties, both signs, zero rows
+    whole = ombrik.FlatIndex(DIM, metric=metric)
+    whole.add(data)
+    template = ombrik.GraphIndex(DIM, 8, 16, metric=metric)
+    with ShardedIndex.build(cluster_client, template, partitions(data, "arrays", tmp_path)) as sharded:
+        assert (sharded.kind, sharded.search_width) == ("GraphIndex", 64)
+        sharded.search_width = 157  # the largest shard's size: every shard scores every vector
+        for k in (1, 10, 200, 230):
+            assert_same(sharded.batch_query(queries, k), whole.batch_query(queries, k))
+        sharded.save(tmp_path / "saved")
+    with ShardedIndex.open(cluster_client, tmp_path / "saved") as opened:
+        opened.search_width = 2**20
+        assert_same(opened.batch_query(queries, 10), whole.batch_query(queries, 10))
+
+
+def test_sharded_graph_finds_what_one_flat_index_finds_and_opens_again(cluster_client, clustered_data, tmp_path):
+    data, queries = clustered_data
+    truth = ombrik.FlatIndex(12)
+    truth.add(data)
+    true_ids = truth.batch_query(queries, 10)[0]
+    with ShardedIndex.build(cluster_client, ombrik.GraphIndex(12), [data[:700], data[700:]]) as sharded:
+        got = sharded.batch_query(queries, 10)
+        hits = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(got[0], true_ids)])
+        assert hits >= 0.95
+        # Each shard is the graph one GraphIndex builds of its rows, in any process, on any
+        # thread count: the merge of their answers here is the sharded answer, bit for bit.
+        parts = []
+        for rows in (data[:700], data[700:]):
+            one = ombrik.GraphIndex(12)
+            one.add(rows)
+            parts.append(one.batch_query(queries, 10))
+        assert_same(got, merge_topk(parts, 10, [0, 700]))
+        sharded.save(tmp_path / "saved")
+    with ShardedIndex.open(cluster_client, tmp_path / "saved") as opened:
+        assert_same(opened.batch_query(queries, 10), got)
+
+
+def test_a_saved_graph_shard_of_other_settings_is_named(cluster_client, clustered_data, tmp_path):
+    data, _ = clustered_data
+    folder = tmp_path / "saved"
+    with ShardedIndex.build(cluster_client, ombrik.GraphIndex(12, 8, 16), [data[:700], data[700:]]) as built:
+        built.save(folder)
+    manifest = json.loads((folder / "manifest.json").read_text())
+    for entry in manifest["shards"]:
+        entry.pop("header_checksum")
+    (folder / "manifest.json").write_text(json.dumps(manifest))
+    other = ombrik.GraphIndex(12, 12, 16)
+    other.add(data[700:])
+    other.save(str(folder / manifest["shards"][1]["file"]))
+    with pytest.raises(ShardError, match="shard 1: .* was made with degree 12, build_width 16, the template with "
+                                         "degree 8, build_width 16"):
+        ShardedIndex.open(cluster_client, folder)
+
+
+def test_graph_search_width_reaches_every_shard_and_is_checked_on_the_driver(cluster_client, clustered_data):
+    data, queries = clustered_data
+    whole = ombrik.FlatIndex(12)
+    whole.add(data)
+    exact = whole.batch_query(queries, 10)
+    with ShardedIndex.build(cluster_client, ombrik.GraphIndex(12, 8, 16), [data[:700], data[700:]]) as sharded:
+        sharded.search_width = 10
+        narrow = sharded.batch_query(queries, 10)
+        assert not np.array_equal(narrow[0], exact[0])
+        sharded.search_width = 800  # at least every shard's size: each scores all its vectors
+        assert_same(sharded.batch_query(queries, 10), exact)
+        for bad, error in ((0, ValueError), (2**20 + 1, ValueError), (1.5, TypeError)):
+            with pytest.raises(error):
+                sharded.search_width = bad
+        assert sharded.search_width == 800
+        assert_same(sharded.batch_query(queries, 10), exact)
+        with pytest.raises(AttributeError, match="nprobe is a setting of IVFIndex shards, not of GraphIndex"):
+            sharded.nprobe = 3
 
 
 @pytest.fixture(scope="module")

@@ -35,7 +35,7 @@ void bind_graph(nb::module_& m) {
             "search_width", [](const GraphIndex& self) { return self.search_width(); },
             [](GraphIndex& self, std::size_t width) { self.set_search_width(width); },
             nb::for_getter(search_width_doc), nb::for_setter(search_width_doc), ReleaseGil());
-    def_search_methods(cls, "Add matrix of vectors to index, linking each into the graph");
+    def_index_methods(cls, "Add matrix of vectors to index, linking each into the graph");
 }
 
 }  // namespace ombrik

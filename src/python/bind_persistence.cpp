@@ -115,6 +115,9 @@ void restore_object(nb::pointer_and_handle<corvane::IVFIndex> self, const nb::tu
 void restore_object(nb::pointer_and_handle<corvane::RefineIndex> self, const nb::tuple& state) {
     restore(self, state);
 }
+void restore_object(nb::pointer_and_handle<corvane::GraphIndex> self, const nb::tuple& state) {
+    restore(self, state);
+}
 void restore_object(nb::pointer_and_handle<corvane::PQCodebook> self, const nb::tuple& state) {
     restore(self, state);
 }

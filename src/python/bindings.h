@@ -151,6 +151,7 @@ nb::bytes object_to_bytes(const corvane::PQCodebook& self);
 void restore_object(nb::pointer_and_handle<corvane::FlatIndex> self, const nb::tuple& state);
 void restore_object(nb::pointer_and_handle<corvane::IVFIndex> self, const nb::tuple& state);
 void restore_object(nb::pointer_and_handle<corvane::RefineIndex> self, const nb::tuple& state);
+void restore_object(nb::pointer_and_handle<corvane::GraphIndex> self, const nb::tuple& state);
 void restore_object(nb::pointer_and_handle<corvane::PQCodebook> self, const nb::tuple& state);
 
 /// Registers save, to_bytes and pickling (through the same writer and reader) on a class.
@@ -174,9 +175,9 @@ void def_persistence_methods(nb::class_<T, Base...>& cls) {
 inline constexpr const char* kIndexAddDoc = "Add matrix of vectors to index";
 
 /// Registers add, query, batch_query, size and dim, in that order, on an index class, then the
-/// methods of ids, removal and look-up, the metric and repr.
+/// methods of ids, removal and look-up, and saving.
 template <class T>
-void def_search_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
+void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
     using namespace nb::literals;
     cls.def("add", &index_add, "data"_a, add_doc, ReleaseGil());
     cls.def("query", &index_query, "query"_a, "k"_a, "filter"_a = nb::none(),
@@ -202,12 +203,6 @@ void def_search_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc 
         "What the index ranks by (ombrik.Metric), fixed at construction: distances are squared "
         "L2, the negated inner product, or 1 - cosine similarity; smaller is nearer under each");
     cls.def("__repr__", &index_repr);
-}
-
-/// The methods of def_search_methods, then saving.
-template <class T>
-void def_index_methods(nb::class_<T, corvane::Index>& cls, const char* add_doc = kIndexAddDoc) {
-    def_search_methods(cls, add_doc);
     def_persistence_methods(cls);
 }
 

@@ -116,7 +116,8 @@ def snapshot(obj):
             return ("pq", obj.compute_adc_table(probe).tobytes())
         probe = np.linspace(-1, 1, 2 * obj.dim(), dtype=np.float32).reshape(2, obj.dim())
         ids, dists = obj.batch_query(probe, obj.size() + 1)
-        extra = [getattr(obj, name, None) for name in ("nprobe", "pq_distance", "k_factor")]
+        names = ("nprobe", "pq_distance", "k_factor", "degree", "build_width", "search_width")
+        extra = [getattr(obj, name, None) for name in names]
         return ("index", obj.size(), ids.tobytes(), dists.tobytes(), extra)
     except ALLOWED as e:
         return ("error", type(e), str(e))
@@ -166,15 +167,19 @@ class Program:
     def new_index(self):
         fdp = self.fdp
         dim = dim_of(fdp)
-        kind = fdp.ConsumeIntInRange(0, 3)
+        kind = fdp.ConsumeIntInRange(0, 4)
         if kind == 0:
             self.keep(ombrik.FlatIndex(dim))
+        elif kind == 4:
+            metric = fdp.PickValueInList(["l2", "ip", "cosine", "dot", 1, None])
+            self.keep(ombrik.GraphIndex(dim, count(fdp, 40), count(fdp, 64), metric=metric))
         elif kind == 1:
             index = ombrik.IVFIndex(dim, count(fdp, 200), count(fdp, 200))
             self.keep(index)
         elif kind == 2:
             opts = ombrik.IndexOptions()
-            for field in ("capacity", "nlist", "nprobe", "pq_centroids"):
+            for field in ("capacity", "nlist", "nprobe", "pq_centroids", "degree", "build_width",
+                          "search_width"):
                 if fdp.ConsumeBool():
                     setattr(opts, field, count(fdp, 300))
             if fdp.ConsumeBool():
@@ -291,8 +296,10 @@ class Program:
 
     def settings(self):
         fdp = self.fdp
-        index = self.pick((ombrik.IVFIndex, ombrik.RefineIndex))
-        if isinstance(index, ombrik.IVFIndex):
+        index = self.pick((ombrik.IVFIndex, ombrik.RefineIndex, ombrik.GraphIndex))
+        if isinstance(index, ombrik.GraphIndex):
+            index.search_width = count(fdp, 64)
+        elif isinstance(index, ombrik.IVFIndex):
             if fdp.ConsumeBool():
                 index.nprobe = count(fdp, 200)
             else:
@@ -362,7 +369,8 @@ class Program:
             raw += fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 64))
         loaded = load_piped(bytes(raw)) if fdp.ConsumeBool() else ombrik.from_bytes(bytes(raw))
         # A file the reader accepts gives an object that works and saves to what it loaded from.
-        assert type(loaded).__name__ in ("FlatIndex", "IVFIndex", "RefineIndex", "PQCodebook")
+        assert type(loaded).__name__ in ("FlatIndex", "IVFIndex", "RefineIndex", "GraphIndex",
+                                         "PQCodebook")
         assert loaded.to_bytes() == bytes(raw)
         if loaded.dim() > 4096:
             return obj  # accepted, but too wide to query without asking for gigabytes

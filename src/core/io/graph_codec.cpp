@@ -2,6 +2,7 @@
 // three sections: the stored vectors, the neighbour lists and the deleted flags. The codes and
 // the norms are computed again from the vectors on loading.
 #include <string>
+#include <vector>
 
 #include "corvane/graph/graph_index.h"
 #include "io/codecs.h"
@@ -56,6 +57,8 @@ public:
     // dimension before it holds vectors, so an empty index of a huge dimension costs nothing.
     void validate(const Object& o, const Object*, std::uint64_t, Metric) const override {
         const auto s = settings_of<GraphSettings>(o);
+        if (s.dim > std::vector<float>().max_size())
+            bad_file("GraphIndex dim " + std::to_string(s.dim) + " is too large for a vector");
         if (s.degree == 0 || s.degree > GraphIndex::kMaxDegree)
             bad_file("GraphIndex degree " + std::to_string(s.degree) + " outside [1, " +
                      std::to_string(GraphIndex::kMaxDegree) + "]");
