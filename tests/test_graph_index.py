@@ -155,6 +155,7 @@ def test_the_build_is_the_same_on_one_and_two_threads(clustered_set, metric, key
     data, queries = clustered_set
     ids = np.arange(len(data), dtype=np.int64)[::-1] * 3 + 11 if keyed else None
     one, two = grown(data, metric, 1, ids), grown(data, metric, 2, ids)
+    assert one.to_bytes() == two.to_bytes()  # every list, the entry point, the ids
     ombrik.set_num_threads(2)
     # At width 1 a query is a greedy descent: its path follows the neighbour lists, so any
     # difference between the two graphs shows in some answer.
