@@ -39,7 +39,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap.add_argument("--repeats", type=int, default=3, help="timed runs per figure; the median is reported")
     ap.add_argument("--run-seconds", type=float, help="aimed length of one timed run (default 0.2, quick 0.05)")
     ap.add_argument("--families", help="comma-separated subset of: numpy, flat, ivf, ivfpq8, ivfpq16, ivfpq32, "
-                    "and of the peers faiss-flat, faiss-ivf, faiss-ivfpq8, faiss-ivfpq16, faiss-ivfpq32, hnswlib, usearch")
+                    "graph, and of the peers faiss-flat, faiss-ivf, faiss-ivfpq8, faiss-ivfpq16, faiss-ivfpq32, "
+                    "hnswlib, usearch")
     ap.add_argument("--no-peers", action="store_true", help="without the peer libraries (FAISS, hnswlib, usearch)")
     ap.add_argument("--data", type=Path, default=HERE / "data", help="data cache folder (default bench/data)")
     ap.add_argument("--out", type=Path, help="results folder (default bench/results/DATASET)")
@@ -69,9 +70,11 @@ def main(argv: list[str] | None = None) -> int:
     header, rows = report.table_rows(points, threads)
     comparison = report.comparison(points, threads)
     summary = report.faiss_summary(points, threads)
+    graphs = report.hnsw_summary(points, threads)
     notes = report.metric_notes(ds.metric, points)
     tables = ([(None, header, rows, notes)] + [t + ([],) for t in report.comparison_tables(comparison, threads)]
-              + ([(report.SUMMARY_TITLE, *report.summary_table(summary, threads), [])] if summary else []))
+              + ([(report.SUMMARY_TITLE, *report.summary_table(summary, threads), [])] if summary else [])
+              + ([(report.HNSW_SUMMARY_TITLE, *report.hnsw_summary_table(graphs, threads), [])] if graphs else []))
     (out / "table.md").write_text("\n\n".join(report.markdown_table(h, r, title, n) for title, h, r, n in tables)
                                   + "\n")
     mach = report.machine()
@@ -79,7 +82,7 @@ def main(argv: list[str] | None = None) -> int:
     record = dict(_record(args, plan, settings, mach, skipped, start),
                   dataset={k: v for k, v in ds.meta.items() if k not in ("base_photos", "query_photos")},
                   photos={k: ds.meta[k] for k in ("base_photos", "query_photos") if k in ds.meta},
-                  comparison=comparison, summary_vs_faiss=summary)
+                  comparison=comparison, summary_vs_faiss=summary, summary_vs_hnsw=graphs)
     report.write_json(out / "results.json", record, points)
     print("\n\n".join(report.text_table(h, r, title, n) for title, h, r, n in tables))
     print(f"\n{len(points)} points in {record['seconds']:.0f} s. Table: {out / 'table.md'}  "

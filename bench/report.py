@@ -307,6 +307,64 @@ def _goal(met: bool | None) -> str:
     return "" if met is None else ("met" if met else "NOT met")
 
 
+# ---- Summary beside the HNSW graphs ---------------------------------------------------------------
+
+HNSW_SUMMARY_TITLE = ("Beside the HNSW graphs: ours / the peer's queries per second at recall@10 0.95 and "
+                      "0.99, both read off their recall-QPS curves (- where a curve does not reach that "
+                      "recall), and build time (ours / the peer's, on the build's threads)")
+RECALL_TARGETS = (0.95, 0.99)
+# Families of ours summed up against every HNSW peer.
+HNSW_SUMMARY_KINDS = ("graph",)
+
+
+def hnsw_summary(points: list[Point], threads: tuple[int, ...]) -> list[dict]:
+    """One entry per graph family of ours and HNSW peer: in each mode, both throughputs at each
+    recall of RECALL_TARGETS (each interpolated on its own curve as the comparison interpolates
+    the peer's) and their ratio; the build times and bytes per vector side by side."""
+    out = []
+    hnsw = [p for p in points if p.kind == "hnsw" and p.library != OURS]
+    for fam in dict.fromkeys(p.family for p in points if p.library == OURS and p.kind in HNSW_SUMMARY_KINDS):
+        ours = [p for p in points if p.family == fam]
+        for peer in dict.fromkeys(p.family for p in hnsw):
+            theirs = [p for p in hnsw if p.family == peer]
+            at = {}
+            for target in RECALL_TARGETS:
+                cells = {}
+                for mode, qps in _modes(threads):
+                    mine = qps_at_recall([(p.recall_at_10, qps(p)) for p in ours], target)
+                    other = qps_at_recall([(p.recall_at_10, qps(p)) for p in theirs], target)
+                    cells[mode] = {"qps": [_round(mine), _round(other)],
+                                   "ratio": round(mine / other, 3) if mine and other else None}
+                at[f"{target:g}"] = cells
+            build = [ours[0].train_seconds + ours[0].add_seconds, theirs[0].train_seconds + theirs[0].add_seconds]
+            out.append({"family": fam, "peer": peer, "kind": ours[0].kind,
+                        "recall_reached": [max(p.recall_at_10 for p in ours), max(p.recall_at_10 for p in theirs)],
+                        "at_recall": at, "build_seconds": [round(b, 2) for b in build],
+                        "build_ratio": round(build[0] / max(build[1], 1e-9), 3),
+                        "bytes_per_vector": [ours[0].bytes_per_vector, theirs[0].bytes_per_vector]})
+    return out
+
+
+def _round(x: float | None) -> float | None:
+    return None if x is None else round(x, 1)
+
+
+def hnsw_summary_table(summary: list[dict], threads: tuple[int, ...]) -> tuple[list[str], list[list[str]]]:
+    modes = [m for m, _ in _modes(threads)]
+    header = (["family", "peer"] + [f"QPS ratio at R@10 {t:g} ({' / '.join(modes)})" for t in RECALL_TARGETS]
+              + ["build s (ours / peer)", "build time ratio", "B/vec (ours / peer)"])
+    rows = []
+    for s in summary:
+        row = [s["family"], s["peer"]]
+        for target in RECALL_TARGETS:
+            cells = s["at_recall"][f"{target:g}"]
+            row.append(" / ".join(_fmt_ratio(cells[m]["ratio"]) if cells[m]["ratio"] else "-" for m in modes))
+        row += ["{:.1f} / {:.1f}".format(*s["build_seconds"]), f"x{_fmt_ratio(s['build_ratio'])}",
+                "{:g} / {:g}".format(*(round(v, 1) for v in s["bytes_per_vector"]))]
+        rows.append(row)
+    return header, rows
+
+
 def write_json(path: Path, record: dict, points: list[Point]) -> None:
     record = dict(record, points=[asdict(p) for p in points])
     path.write_text(json.dumps(record, indent=1, default=_json_default) + "\n")
@@ -319,7 +377,8 @@ def _json_default(x):
 
 
 # Colour per number of PQ subspaces; line style per kind of curve. A peer's curve takes the colour
-# of the kind of ours it compares with, dash-dotted with hollow markers; the HNSW graphs are grey.
+# of the kind of ours it compares with, dash-dotted with hollow markers; the HNSW graphs are grey,
+# beside our graph in orange.
 _COLOURS = {8: "tab:blue", 16: "tab:green", 32: "tab:purple"}
 _HNSW_GREYS = {"hnswlib": "0.3", "usearch": "0.6"}
 
@@ -333,6 +392,8 @@ def _style(p: Point) -> dict:
         style = {"color": "tab:red", "marker": "D", "markersize": 8, "linestyle": "none"}
     elif p.kind == "ivf":
         style = {"color": "black", "marker": "o", "linestyle": "-"}
+    elif p.kind == "graph":
+        style = {"color": "tab:orange", "marker": "P", "linestyle": "-", "linewidth": 2}
     else:
         colour = _COLOURS.get(int("".join(c for c in p.kind if c.isdigit())), "tab:orange")
         if p.kind.startswith("refine"):
@@ -356,29 +417,51 @@ def _log_x(ax) -> None:
     ax.xaxis.set_minor_formatter(NullFormatter())
 
 
+# The lower row of the recall plot: recall@10 on a logit scale over this range, where the graphs
+# and the re-ranked indexes differ by thousandths.
+HIGH_RECALL = (0.85, 0.999)
+HIGH_RECALL_TICKS = (0.85, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999)
+
+
 def plot(path: Path, points: list[Point], title: str, threads: tuple[int, ...]) -> None:
     """Recall@10 against queries per second (log scale), one curve per family: batch on one
-    thread, and single queries."""
+    thread, and single queries; above over every recall, below over HIGH_RECALL on a logit scale
+    (a recall of 1 leaves that panel at its top)."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter, NullLocator
 
     panels = [(f"batch, {threads[0]} thread{'s' if threads[0] > 1 else ''}", lambda p: p.qps_batch[threads[0]]),
               ("single queries", lambda p: p.qps_single)]
-    fig, axes = plt.subplots(1, len(panels), figsize=(13, 5.6), sharey=True)
+    fig, axes = plt.subplots(2, len(panels), figsize=(13, 10), sharey="row", sharex="col",
+                             gridspec_kw={"height_ratios": (1, 1.2)})
     families = list(dict.fromkeys(p.family for p in points))
-    for ax, (label, qps) in zip(axes, panels):
-        for fam in families:
-            pts = [p for p in points if p.family == fam]
-            ax.plot([qps(p) for p in pts], [p.recall_at_10 for p in pts], label=fam, **_style(pts[0]))
-        _log_x(ax)
-        ax.set_xlabel(f"queries per second ({label}, log scale)")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.set_title(label)
-    axes[0].set_ylabel("recall@10")
-    axes[0].set_ylim(0, 1.02)
-    _save(fig, axes[0], title, path)
+    for col, (label, qps) in enumerate(panels):
+        for row, ax in enumerate(axes[:, col]):
+            for fam in families:
+                pts = [p for p in points if p.family == fam]
+                recalls = [p.recall_at_10 for p in pts]
+                if row == 1:  # the logit of 0 or 1 is infinite: such points sit beyond the panel's edge
+                    recalls = list(np.clip(recalls, 1e-6, 1 - 1e-6))
+                ax.plot([qps(p) for p in pts], recalls, label=fam, **_style(pts[0]))
+            _log_x(ax)
+            ax.grid(True, which="both", alpha=0.3)
+        axes[0, col].set_title(label)
+        axes[1, col].set_xlabel(f"queries per second ({label}, log scale)")
+        axes[1, col].tick_params(labelbottom=True)
+    axes[0, 0].set_ylabel("recall@10")
+    axes[0, 0].set_ylim(0, 1.02)
+    high = axes[1, 0]
+    high.set_yscale("logit")
+    high.set_ylim(*HIGH_RECALL)
+    high.yaxis.set_major_locator(FixedLocator(HIGH_RECALL_TICKS))
+    high.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}"))
+    high.yaxis.set_minor_locator(NullLocator())
+    high.yaxis.set_minor_formatter(NullFormatter())
+    high.set_ylabel(f"recall@10 from {HIGH_RECALL[0]:g} to {HIGH_RECALL[1]:g} (logit scale)")
+    _save(fig, axes[0, 0], title, path)
 
 
 def plot_scaling(path: Path, points: list[Point], threads: int, title: str) -> None:

@@ -31,6 +31,9 @@ class Settings:
     k_factors: tuple[int, ...]
     refine_nprobe: int
     efs: tuple[int, ...]          # search candidate lists of the HNSW peers
+    # search_width sweep of GraphIndex: from about 0.85 to 0.999 recall@10 on SIFT, over the same
+    # span as the peers' ef
+    widths: tuple[int, ...] = ()
 
     @staticmethod
     def for_data(n: int, dim: int, quick: bool) -> "Settings":
@@ -50,13 +53,14 @@ class Settings:
             k_factors=(1, 4) if quick else (1, 2, 5, 10, 20),
             refine_nprobe=16 if quick else 32,
             efs=(10, 40, 160) if quick else (10, 20, 40, 80, 160, 320, 640),
+            widths=(10, 40, 160) if quick else (10, 16, 24, 32, 48, 64, 96, 128, 192, 256),
         )
 
     def narrowed(self) -> "Settings":
-        """One setting per family (nprobe 16, 16 subspaces, k_factor 10, ef 80), for cost-against-size
-        runs."""
+        """One setting per family (nprobe 16, 16 subspaces, k_factor 10, ef 80, search_width 64), for
+        cost-against-size runs."""
         return replace(self, nprobes=(min(16, self.nlist),), pq_subspaces=self.pq_subspaces[1:2] or self.pq_subspaces[:1],
-                       k_factors=(10,), refine_nprobe=16, efs=(80,))
+                       k_factors=(10,), refine_nprobe=16, efs=(80,), widths=(64,))
 
 
 @dataclass
@@ -274,6 +278,31 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
     return points
 
 
+def graph_bytes_per_vector(dim: int, degree: int, metric: str = "l2") -> int:
+    """What a GraphIndex holds per vector: the vector (4 dim), its 8-bit code (dim), one float
+    beside it (the code's squared length, or under cosine the vector's norm), under the inner
+    product a second float (the lift the graph is built with), its neighbour list (4 degree) and
+    its deleted flag (1). Keyed by positions with nothing removed, it stores no ids."""
+    return 4 * dim + dim + 4 + (4 if metric == "ip" else 0) + 4 * degree + 1
+
+
+def run_graph(ctx: Context) -> list[Point]:
+    """GraphIndex at its default degree and build width, built once on the build's threads, then
+    searched over the search_width sweep."""
+    s, d = ctx.settings, ctx.base.shape[1]
+    index = ombrik.GraphIndex(d, metric=ctx.metric)
+    add = _seconds(lambda: index.add(ctx.base))
+    points = []
+    for width in s.widths:
+        index.search_width = width
+        point = Point("GraphIndex", f"search_width={width}",
+                      {"degree": index.degree, "build_width": index.build_width, "search_width": width},
+                      kind="graph", add_seconds=add, bytes_per_vector=graph_bytes_per_vector(d, index.degree, ctx.metric),
+                      fixed_bytes=2 * 4 * d)  # the codes' offset and step per coordinate
+        points.append(ctx.measure(point, IndexSearcher(index)))
+    return points
+
+
 def scorings(metric: str) -> tuple:
     """How IVF-PQ codes are scored under a metric: ADC always, SDC under squared L2 only (it
     compares codes by the squared distances between centroids)."""
@@ -291,7 +320,7 @@ class Family:
 
 def families(settings: Settings, peers: bool = True, metric: str = "l2") -> list[Family]:
     """Every family, baseline first, each peer right after the family of ours it compares with (so
-    both see the same load on a shared machine), the HNSW peers last."""
+    both see the same load on a shared machine), our graph and the HNSW peers last."""
     from . import peers as p
 
     s = settings
@@ -306,6 +335,7 @@ def families(settings: Settings, peers: bool = True, metric: str = "l2") -> list
         if peers:
             out.append(Family(f"faiss-ivfpq{m}", lambda ctx, m=m: p.run_faiss_ivf_pq(ctx, m),
                               ivf_pq + len(s.k_factors), "faiss"))
+    out.append(Family("graph", run_graph, len(s.widths), needs=("GraphIndex",)))
     if peers:
         out += [Family("hnswlib", p.run_hnswlib, len(s.efs), "hnswlib"),
                 Family("usearch", p.run_usearch, len(s.efs), "usearch")]

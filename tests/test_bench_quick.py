@@ -1,7 +1,7 @@
 """The benchmark tool: its quick run end to end (with the peer libraries when installed), under
 squared L2 and under the inner product and cosine, its exact ground truth under each metric, its
-recall count, its cache of ground truths per metric, and the peer adapters against the peers' own
-calls."""
+recall count, its cache of ground truths per metric, the peer adapters against the peers' own
+calls, and the graph's sweep and its summary beside the HNSW graphs."""
 
 import json
 import os
@@ -31,6 +31,7 @@ EXPECTED = [
     ("IVF-PQ8 ADC", ("IVFIndex", "PQDistance")),
     ("IVF-PQ16 SDC", ("IVFIndex", "PQDistance")),
     ("Refine IVF-PQ16", ("IVFIndex", "PQDistance", "RefineIndex")),
+    ("GraphIndex", ("GraphIndex",)),
 ]
 
 
@@ -93,6 +94,72 @@ def test_quick_run_compares_with_the_installed_peers(quick_run):
         assert "Ours / peer" in (out / "table.md").read_text() and "Ours / peer" in stdout
     if not any(PEERS.values()):
         assert record["comparison"]["at_recall"] == []
+
+
+def _graph_points(record) -> list[dict]:
+    return [p for p in record["points"] if p["family"] == "GraphIndex"]
+
+
+def test_quick_run_sweeps_the_graph_width_on_one_build(quick_run):
+    out, stdout, _, record = quick_run
+    graph = _graph_points(record)
+    widths = record["settings"]["widths"]
+    assert [p["setting"] for p in graph] == [f"search_width={w}" for w in widths] and len(widths) >= 3
+    assert all(p["params"] == {"degree": 32, "build_width": 128, "search_width": w} for p, w in zip(graph, widths))
+    # One build serves the sweep: every point carries its time.
+    assert len({p["add_seconds"] for p in graph}) == 1 and graph[0]["add_seconds"] > 0
+    recalls = [p["recall_at_10"] for p in graph]
+    assert recalls[0] < recalls[-1] and recalls[-1] >= 0.99, recalls
+    assert all(p["bytes_per_vector"] > 4 * 128 + 4 * 32 for p in graph)
+    assert "search_width=160" in stdout and "| GraphIndex | search_width=160 |" in (out / "table.md").read_text()
+
+
+@pytest.mark.skipif(not PEERS["hnswlib"], reason="hnswlib is not installed (or the run is sanitized)")
+def test_quick_run_sums_up_the_graph_against_the_hnsw_peers(quick_run):
+    out, stdout, _, record = quick_run
+    compared = {(r["family"], r["peer"]) for r in record["comparison"]["at_recall"]}
+    assert ("GraphIndex", "hnswlib HNSW") in compared
+    summary = {(s["family"], s["peer"]): s for s in record["summary_vs_hnsw"]}
+    peers_run = {p["family"] for p in record["points"] if p["kind"] == "hnsw"}
+    assert set(summary) == {("GraphIndex", peer) for peer in peers_run}
+    got = summary[("GraphIndex", "hnswlib HNSW")]
+    # Both curves span 0.95 and 0.99 on the quick set, so every mode has a ratio at both.
+    assert set(got["at_recall"]) == {"0.95", "0.99"}
+    for target, cells in got["at_recall"].items():
+        assert set(cells) == {"batch 1T", "batch 2T", "single"}, target
+        for mode, cell in cells.items():
+            assert cell["ratio"] > 0 and all(q > 0 for q in cell["qps"]), (target, mode)
+    assert all(s > 0 for s in got["build_seconds"]) and got["build_ratio"] > 0
+    assert report.HNSW_SUMMARY_TITLE in stdout and report.HNSW_SUMMARY_TITLE in (out / "table.md").read_text()
+
+
+def _curve(family, library, kind, points, add_seconds):
+    return [report.Point(family, f"w={i}", {}, library=library, kind=kind, recall_at_10=r,
+                         qps_batch={1: q, 2: 2 * q}, qps_single=q / 2, add_seconds=add_seconds,
+                         bytes_per_vector=100.0) for i, (r, q) in enumerate(points)]
+
+
+def test_graph_summary_reads_both_curves_at_each_recall():
+    ours = _curve("GraphIndex", "ombrik", "graph", [(0.90, 1000.0), (0.96, 500.0), (0.995, 100.0)], 30.0)
+    reaching = _curve("hnswlib HNSW", "hnswlib", "hnsw", [(0.93, 800.0), (0.99, 200.0)], 60.0)
+    short = _curve("usearch HNSW", "usearch", "hnsw", [(0.96, 400.0), (0.98, 100.0)], 20.0)
+    ivf = _curve("IVF raw", "ombrik", "ivf", [(0.95, 1.0), (0.99, 1.0)], 1.0)
+    summary = report.hnsw_summary(ours + ivf + reaching + short, (1, 2))
+    assert [(s["family"], s["peer"]) for s in summary] == [("GraphIndex", "hnswlib HNSW"),
+                                                           ("GraphIndex", "usearch HNSW")]
+    at = summary[0]["at_recall"]
+    # Ours at 0.95: 1000 to 500 over 0.90 to 0.96, log-linearly; the peer's at 0.95: 800 to 200 over 0.93 to 0.99.
+    mine, theirs = 1000.0 * 0.5 ** (5 / 6), 800.0 * 0.25 ** (1 / 3)
+    for mode, scale in (("batch 1T", 1), ("batch 2T", 2), ("single", 0.5)):
+        assert at["0.95"][mode]["ratio"] == pytest.approx(mine / theirs, abs=1e-3)
+        assert at["0.95"][mode]["qps"] == [pytest.approx(scale * mine, abs=0.1),
+                                           pytest.approx(scale * theirs, abs=0.1)]
+    assert at["0.99"]["single"]["ratio"] == pytest.approx(500.0 * 0.2 ** (3 / 3.5) / 200.0, abs=1e-3)
+    assert summary[0]["build_seconds"] == [30.0, 60.0] and summary[0]["build_ratio"] == 0.5
+    # A peer whose curve starts above 0.95 or stops below 0.99 has no ratio there.
+    assert all(c["ratio"] is None for target in ("0.95", "0.99") for c in summary[1]["at_recall"][target].values())
+    header, rows = report.hnsw_summary_table(summary, (1, 2))
+    assert rows[1][2:4] == ["- / - / -", "- / - / -"] and rows[0][5] == "x0.5"
 
 
 def test_missing_peers_are_skipped_with_one_line_each(tmp_path):
@@ -311,6 +378,9 @@ def test_quick_run_under_a_metric_ranks_by_it(metric_run):
     assert ivf["nprobe=64"] > 0.95 and ivf["nprobe=64"] > ivf["nprobe=1"]
     refine = max(p["recall_at_10"] for p in by_family["Refine IVF-PQ16"])
     assert refine > max(p["recall_at_10"] for p in by_family["IVF-PQ16 ADC"])
+    # The graph is built and walked under the metric too: a wider walk finds more of its answer.
+    graph = [p["recall_at_10"] for p in by_family["GraphIndex"]]
+    assert len(graph) == len(record["settings"]["widths"]) and graph[0] < graph[-1] and graph[-1] > 0.85, graph
     for p in record["points"]:
         if p["library"] == "ombrik":
             assert p["batch_equals_single"] is True, p

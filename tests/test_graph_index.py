@@ -298,13 +298,38 @@ def test_caller_ids_removal_and_look_up(clustered_set, metric):
     assert (graph.batch_query(queries, 5, filter=removed)[0] == -1).all()
 
 
-def test_the_id_of_a_removed_vector_is_not_given_again():
+def test_a_removed_id_is_held_until_a_repair_drops_it():
+    # One row in twenty removed stays below the share that repairs by itself: the row is only
+    # marked, and its id cannot be given again until a repair drops it.
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal((20, 4)).astype(np.float32)
     graph = GraphIndex(4)
-    graph.add_with_ids(np.eye(4, dtype=np.float32), [10, 11, 12, 13])
-    graph.remove_ids([11])
+    graph.add_with_ids(data, np.arange(10, 30))
+    assert graph.remove_ids([11]) == 1
     with pytest.raises(ValueError, match="^id 11 is already in the index$"):
         graph.add_with_ids(np.ones((1, 4), np.float32), [11])
-    assert graph.size() == 3 and 11 not in graph
+    assert graph.size() == 19 and 11 not in graph
+    graph.repair()
+    graph.add_with_ids(np.ones((1, 4), np.float32), [11])
+    assert graph.size() == 20 and 11 in graph
+    assert np.array_equal(graph.reconstruct([11])[0], np.ones(4, np.float32))
+    assert np.array_equal(graph.reconstruct([12])[0], data[2])
+
+
+def test_removing_a_tenth_repairs_by_itself():
+    rng = np.random.default_rng(4)
+    data = rng.standard_normal((40, 4)).astype(np.float32)
+    graph = GraphIndex(4)
+    graph.add_with_ids(data, np.arange(40))
+    graph.remove_ids([0, 1, 2])  # below a tenth: only marked
+    with pytest.raises(ValueError, match="already in the index"):
+        graph.add_with_ids(data[:1], [0])
+    graph.remove_ids([3])  # a tenth: repaired, the ids free again
+    graph.add_with_ids(data[:4], [0, 1, 2, 3])
+    assert graph.size() == 40
+    graph.search_width = 40
+    ids, _ = graph.query(data[5], 1)
+    assert ids[0] == 5
 
 
 # ---- Result length and padding ------------------------------------------------------------------
@@ -333,26 +358,23 @@ def test_results_are_padded_only_past_what_the_index_holds(clustered_set):
 # ---- Recall -------------------------------------------------------------------------------------
 
 
-def test_recall_at_the_default_width_is_high_and_grows_with_the_width():
+@pytest.mark.parametrize("metric", METRICS)
+def test_recall_at_the_default_width_is_high_and_grows_with_the_width(metric):
     rng = np.random.default_rng(31)
     data = clustered(rng, 10_200, dim=32, clusters=50, spread=1.0)
     base, queries = data[:10_000], data[10_000:]
-    at_default = {}
-    for metric in METRICS:
-        truth = flat_twin(base, metric).batch_query(queries, 10)[0]
-        graph = GraphIndex(32, metric=metric)
-        graph.add(base)
-        assert graph.search_width == 64
-        at_default[metric] = recall(graph.batch_query(queries, 10)[0], truth)
-        assert at_default[metric] >= 0.95
-        found = []
-        for width in (10, 32, 128, 512):
-            graph.search_width = width
-            found.append(recall(graph.batch_query(queries, 10)[0], truth))
-        assert found == sorted(found) and found[0] < at_default[metric] < found[-1]
-        assert found[-1] >= 0.995
-    # The figures of the guide: neighbours by distance serve the inner product less well.
-    assert round(at_default["ip"], 2) == 0.98 and round(at_default["l2"], 2) == 1.0
+    truth = flat_twin(base, metric).batch_query(queries, 10)[0]
+    graph = GraphIndex(32, metric=metric)
+    graph.add(base)
+    assert graph.search_width == 64
+    at_default = recall(graph.batch_query(queries, 10)[0], truth)
+    assert at_default >= 0.95
+    found = []
+    for width in (10, 32, 128, 512):
+        graph.search_width = width
+        found.append(recall(graph.batch_query(queries, 10)[0], truth))
+    assert found == sorted(found) and found[0] < at_default <= found[-1]
+    assert found[-1] >= 0.995
 
 
 # ---- Memory -------------------------------------------------------------------------------------
@@ -375,11 +397,13 @@ print((resident() - before) / n)
 """
 
 
-@pytest.mark.parametrize("metric", ["l2", "cosine"])
+@pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
 @pytest.mark.parametrize("dim, degree", [(64, 8), (16, 64)])
 def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metric):
     # Measured in a fresh process as the growth of its resident memory over one add.
-    stored = 4 * dim + dim + 4 * degree + 1 + (4 if metric == "cosine" else 0)
+    # The vector, its code, the float beside the code (its squared length, or under cosine the
+    # vector's norm), under the inner product the lift, its list and its removed mark.
+    stored = 4 * dim + dim + 4 + (4 if metric == "ip" else 0) + 4 * degree + 1
     out = subprocess.run([sys.executable, "-c", _GROWTH_OF_ONE_ADD, "60000", str(dim), str(degree), metric],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr

@@ -34,7 +34,12 @@ void bind_graph(nb::module_& m) {
         .def_prop_rw(
             "search_width", [](const GraphIndex& self) { return self.search_width(); },
             [](GraphIndex& self, std::size_t width) { self.set_search_width(width); },
-            nb::for_getter(search_width_doc), nb::for_setter(search_width_doc), ReleaseGil());
+            nb::for_getter(search_width_doc), nb::for_setter(search_width_doc), ReleaseGil())
+        .def(
+            "repair", [](GraphIndex& self) { self.repair(); }, ReleaseGil(),
+            "Drop the removed vectors from the graph, linking their neighbours again, and give "
+            "their memory back; remove_ids does this by itself once a tenth of the rows are "
+            "removed. An id removed before a repair can be added again after it");
     def_index_methods(cls, "Add matrix of vectors to index, linking each into the graph");
 }
 

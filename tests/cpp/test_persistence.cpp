@@ -15,6 +15,7 @@
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/refine/refine_index.h"
 #include "helpers.h"
+#include "persistence_helpers.h"
 
 namespace corvane {
 namespace {
@@ -25,26 +26,9 @@ using corvane::testing::random_floats;
 constexpr std::size_t kDim = 8;
 constexpr std::size_t kRows = 400;
 
-std::string saved(const Index& index) {
-    std::ostringstream out;
-    save(index, out);
-    return out.str();
-}
-
-std::span<const std::byte> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-// A stream that cannot seek, so the reader cannot learn its length up front.
-class OneWayBuffer : public std::streambuf {
-public:
-    explicit OneWayBuffer(std::string data) : data_(std::move(data)) {
-        setg(data_.data(), data_.data(), data_.data() + data_.size());
-    }
-
-private:
-    std::string data_;
-};
+using corvane::testing::bytes_of;
+using corvane::testing::OneWayBuffer;
+using corvane::testing::saved;
 
 TEST(Persistence, StreamsAndBuffersRoundTripEveryKind) {
     const auto data = random_floats(kRows * kDim, 1);

@@ -19,6 +19,7 @@
 #include "corvane/io/persistence.h"
 #include "corvane/refine/refine_index.h"
 #include "helpers.h"
+#include "persistence_helpers.h"
 
 namespace corvane {
 namespace {
@@ -31,26 +32,9 @@ constexpr std::size_t kRows = 1500;
 constexpr std::size_t kQueries = 40;
 constexpr std::size_t kK = 10;
 
-std::string saved(const Index& index) {
-    std::ostringstream out;
-    save(index, out);
-    return out.str();
-}
-
-std::span<const std::byte> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-// A stream that cannot seek, so the reader cannot learn its length up front.
-class OneWayBuffer : public std::streambuf {
-public:
-    explicit OneWayBuffer(std::string data) : data_(std::move(data)) {
-        setg(data_.data(), data_.data(), data_.data() + data_.size());
-    }
-
-private:
-    std::string data_;
-};
+using corvane::testing::bytes_of;
+using corvane::testing::OneWayBuffer;
+using corvane::testing::saved;
 
 /// The message load() throws for bytes, read from memory and from a stream that cannot seek;
 /// fails the test when either accepts them or the two disagree.

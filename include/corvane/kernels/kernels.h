@@ -17,6 +17,10 @@ namespace corvane::detail {
 std::int64_t sq8_weighted_sum_scalar(const std::int16_t* w, const std::uint8_t* code,
                                      std::size_t n);
 std::int64_t sq8_weighted_sum_avx2(const std::int16_t* w, const std::uint8_t* code, std::size_t n);
+/// sq8_weighted_sum_avx2 of the codes of m rows (rows[j] of the count x n bytes at codes) into
+/// out[j], each row's code fetched from memory a few rows ahead of its scoring.
+void sq8_weighted_sums_avx2(const std::int16_t* w, const std::uint8_t* codes, std::size_t n,
+                            const std::uint32_t* rows, std::size_t m, std::int64_t* out);
 
 /// Index of the smallest of n values, the lowest index among equal ones; NaN never wins, and 0
 /// is returned when no value is below +infinity (or n is 0).

@@ -29,8 +29,31 @@ constexpr const char* kTooMany = "GraphIndex cannot hold more than 4294967294 ve
 // early members find a graph to search) up to kMaxBatch: members of one batch cannot link to each
 // other directly, so larger batches give a looser graph, and smaller ones less parallel work.
 constexpr std::size_t kMaxBatch = 512;
+// A walk starts from kSeeds nodes spread evenly over the rows besides the entry point, scored
+// by their codes: on data in separate clusters a single entry point leaves the walk in the wrong
+// cluster, and no path of short edges leads out. Measured on 200,000 vectors of 400 clusters
+// under the inner product, recall@10 at widths 10/40/160/640 was 0.15/0.37/0.54/0.69 from the
+// entry point alone, 0.45/0.61/0.75/0.82 with 64 seeds, 0.65/0.73/0.82/0.90 with 256 and
+// 0.89/0.93/0.96/0.98 with 1,024; on 200,000 SIFT vectors 64 and 256 seeds gave slightly higher
+// recall at small widths, about the same query rate and a quarter shorter build, while 1,024 cost
+// a third of the query rate.
+constexpr std::size_t kSeeds = 256;
+
+/// The seeds of a walk over the nodes node(0) .. node(nodes - 1): the entry point, then nodes
+/// spread evenly over them.
+template <class Node>
+std::vector<std::uint32_t> seeds_of(std::uint32_t entry, std::size_t nodes, Node&& node) {
+    std::vector<std::uint32_t> seeds{entry};
+    const std::size_t spread = std::min(nodes, kSeeds);
+    for (std::size_t i = 0; i < spread; ++i) seeds.push_back(node(i * nodes / spread));
+    return seeds;
+}
+
 // Rows per work item of the passes over every vector (code training and encoding).
 constexpr std::size_t kRowBlock = 4096;
+// Nodes per work item of a repair: the items are small enough to share out evenly, large enough
+// to reuse their scratch.
+constexpr std::size_t kRelinkBlock = 256;
 // A filter allowing fewer than one stored vector in this many is served by scoring the allowed
 // vectors exactly: a walk would meet too few of them.
 constexpr std::size_t kExactFilterRatio = 32;
@@ -165,43 +188,61 @@ public:
     }
     float score(std::uint32_t row) const {
         const std::uint8_t* code = codes_ + static_cast<std::size_t>(row) * dim_;
-        const float sum =
-            static_cast<float>(detail::sq8_weighted_sum_avx2(weights_.data(), code, dim_));
-        if (code_norms_ != nullptr) return code_norms_[row] - unit_ * sum;
-        return -unit_ * sum;
+        return finish(row, detail::sq8_weighted_sum_avx2(weights_.data(), code, dim_));
     }
-    void fetch(std::uint32_t row) const {
-        const char* code =
-            reinterpret_cast<const char*>(codes_ + static_cast<std::size_t>(row) * dim_);
-        for (std::size_t b = 0; b < dim_; b += 64) __builtin_prefetch(code + b, 0, 3);
+    /// The scores of m rows into out.
+    void score(const std::uint32_t* rows, std::size_t m, float* out) const {
+        std::int64_t sums[GraphIndex::kMaxDegree];
+        detail::sq8_weighted_sums_avx2(weights_.data(), codes_, dim_, rows, m, sums);
+        for (std::size_t j = 0; j < m; ++j) out[j] = finish(rows[j], sums[j]);
+    }
+
+    /// Adds to every score the squared difference of the rows' lifts (one float per row) and
+    /// the query's: squared L2 between lifted vectors.
+    void lift(const float* lifts, float query_lift) {
+        lifts_ = lifts;
+        query_lift_ = query_lift;
     }
 
 private:
+    float finish(std::uint32_t row, std::int64_t sum) const {
+        if (code_norms_ == nullptr) return -unit_ * static_cast<float>(sum);
+        const float score = code_norms_[row] - unit_ * static_cast<float>(sum);
+        if (lifts_ == nullptr) return score;
+        const float lift = lifts_[row] - query_lift_;
+        return score + lift * lift;
+    }
+
     std::size_t dim_;
     const std::uint8_t* codes_;
     const float* code_norms_;
     std::vector<std::int16_t> weights_;
     float unit_ = 0.0f;
+    const float* lifts_ = nullptr;
+    float query_lift_ = 0.0f;
 };
 
-// Codes of the nodes about to be scored are fetched this many nodes ahead.
-constexpr std::size_t kFetchAhead = 4;
-
-/// The greedy walk from entry: expands the best unexpanded node of the beam until none is left,
-/// scoring each neighbour met once through score(row). Calls met(scored) for every node scored,
-/// the entry included, and expanded(scored) for every node expanded. The codes of the nodes to
-/// score are fetched (fetch(row)) a few nodes ahead, and the list of the node likely expanded
-/// next while the current one's are scored.
-template <class Score, class Fetch, class Met, class Expanded>
-void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, std::uint32_t entry,
-          Beam& beam, Score&& score, Fetch&& fetch, Met&& met, Expanded&& expanded) {
+/// The greedy walk from the seeds: expands the best unexpanded node of the beam until none is
+/// left, scoring the seeds and then the neighbours not met before (code.score). Calls met(scored)
+/// for every node scored, the seeds included, and expanded(row) for every node expanded. The list
+/// of the node likely expanded next is fetched while the current one's neighbours are scored.
+template <class Met, class Expanded>
+void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows,
+          std::span<const std::uint32_t> seeds, Beam& beam, const CodeQuery& code, Met&& met,
+          Expanded&& expanded) {
     VisitedScope scope(rows);
     Visited& visited = *scope;
-    std::uint32_t fresh[GraphIndex::kMaxDegree];
-    visited.test_and_set(entry);
-    const Scored first{score(entry), entry};
-    met(first);
-    beam.insert(first);
+    std::vector<std::uint32_t> fresh(std::max(GraphIndex::kMaxDegree, seeds.size()));
+    std::vector<float> scores(fresh.size());
+    std::size_t m = 0;
+    for (const std::uint32_t seed : seeds)
+        if (!visited.test_and_set(seed)) fresh[m++] = seed;
+    code.score(fresh.data(), m, scores.data());
+    for (std::size_t j = 0; j < m; ++j) {
+        const Scored s{scores[j], fresh[j]};
+        met(s);
+        if (beam.admits(s)) beam.insert(s);
+    }
     std::uint32_t u = 0;
     while (beam.next(u)) {
         const std::uint32_t* list = neighbors + static_cast<std::size_t>(u) * degree;
@@ -212,13 +253,12 @@ void walk(const std::uint32_t* neighbors, std::size_t degree, std::size_t rows, 
                 __builtin_prefetch(at + b, 0, 3);
         }
         expanded(u);
-        std::size_t m = 0;
+        m = 0;
         for (std::size_t j = 0; j < degree && list[j] != GraphIndex::kNoNeighbor; ++j)
             if (!visited.test_and_set(list[j])) fresh[m++] = list[j];
-        for (std::size_t j = 0; j < std::min(m, kFetchAhead); ++j) fetch(fresh[j]);
+        code.score(fresh.data(), m, scores.data());
         for (std::size_t j = 0; j < m; ++j) {
-            if (j + kFetchAhead < m) fetch(fresh[j + kFetchAhead]);
-            const Scored s{score(fresh[j]), fresh[j]};
+            const Scored s{scores[j], fresh[j]};
             met(s);
             if (beam.admits(s)) beam.insert(s);
         }
@@ -266,8 +306,8 @@ GraphIndex::GraphIndex(Parts parts)
         code_offset_.resize(dim_);
         code_step_.resize(dim_);
         codes_.resize(count_ * dim_);
-        if (metric_ != Metric::Cosine) code_norms_.resize(count_);
         train_codes();
+        compute_lifts();
     }
 }
 
@@ -284,6 +324,7 @@ GraphIndex::Parts GraphIndex::release() {
     norms_.clear();
     codes_.clear();
     code_norms_.clear();
+    lifts_.clear();
     code_offset_.clear();
     code_step_.clear();
     neighbors_.clear();
@@ -387,13 +428,30 @@ std::size_t GraphIndex::remove_ids(std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
     const std::vector<std::size_t> rows = ids_.rows_of(ids, count_);
     std::size_t removed = 0;
-    for (const std::size_t row : rows) {
-        if (deleted_[row] != 0) continue;
-        deleted_[row] = 1;
-        ++removed;
+    for (const std::size_t row : rows) removed += deleted_[row] == 0;
+    if (removed == 0) return 0;
+    if (static_cast<double>(deleted_count_ + removed) >=
+        kRepairShare * static_cast<double>(count_)) {
+        // The repaired index is built aside from flags that include this removal, so a failure
+        // leaves the index as it was, the removal not made.
+        std::vector<std::uint8_t> gone = deleted_;
+        for (const std::size_t row : rows) gone[row] = 1;
+        GraphIndex repaired(dim_, metric_, degree_, build_width_);
+        repair_into(gone, repaired);
+        swap_rows(repaired);
+        return removed;
     }
+    for (const std::size_t row : rows) deleted_[row] = 1;
     deleted_count_ += removed;
     return removed;
+}
+
+void GraphIndex::repair() {
+    std::unique_lock lock(mutex_);
+    if (deleted_count_ == 0) return;
+    GraphIndex repaired(dim_, metric_, degree_, build_width_);
+    repair_into(deleted_, repaired);
+    swap_rows(repaired);
 }
 
 std::vector<float> GraphIndex::reconstruct(std::span<const std::int64_t> ids) const {
@@ -414,20 +472,57 @@ float GraphIndex::build_distance(std::size_t a, std::size_t b) const {
     const float* y = data_.data() + b * dim_;
     if (metric_ == Metric::Cosine)
         return cosine_from_norms(inner_product_avx2(x, y, dim_), norms_[a], norms_[b]);
-    return l2_distance_avx2(x, y, dim_);
+    const float d = l2_distance_avx2(x, y, dim_);
+    if (metric_ != Metric::InnerProduct) return d;
+    const float lift = lifts_[a] - lifts_[b];
+    return d + lift * lift;
 }
 
 float GraphIndex::build_distance_to(const float* q, float q_norm, std::size_t row) const {
     const float* x = data_.data() + row * dim_;
     if (metric_ == Metric::Cosine)
         return cosine_from_norms(inner_product_avx2(x, q, dim_), norms_[row], q_norm);
-    return l2_distance_avx2(x, q, dim_);
+    const float d = l2_distance_avx2(x, q, dim_);
+    if (metric_ != Metric::InnerProduct) return d;
+    const float lift = lifts_[row] - q_norm;
+    return d + lift * lift;
+}
+
+// Under the inner product the graph is built under squared L2 between the vectors lifted by one
+// coordinate, sqrt(M^2 - |x|^2) with M the largest norm held: every lifted vector then has norm
+// M, so for a query (lifted by 0) the lifted distance |q|^2 + M^2 - 2 q.x ranks as the inner
+// product does, and a graph of lifted neighbours leads a walk towards the largest products. A
+// graph of the plain vectors' neighbours does not: on 200,000 vectors of norms spread over
+// [0.5, 5] its recall@10 stayed below 0.5 at any width. The largest norm is a maximum, so the
+// lifts do not depend on the thread count.
+void GraphIndex::compute_lifts() {
+    lifts_.assign(metric_ == Metric::InnerProduct ? count_ : 0, 0.0f);
+    if (lifts_.empty()) return;
+    std::vector<float> squares(count_);
+    detail::parallel_for(ceil_div(count_, kRowBlock), [&](std::size_t b) {
+        const std::size_t end = std::min(count_, (b + 1) * kRowBlock);
+        for (std::size_t r = b * kRowBlock; r < end; ++r) {
+            const float* x = data_.data() + r * dim_;
+            squares[r] = inner_product_avx2(x, x, dim_);
+        }
+    });
+    float largest = 0.0f;
+    for (const float sq : squares)
+        if (std::isfinite(sq)) largest = std::max(largest, sq);
+    for (std::size_t r = 0; r < count_; ++r)
+        lifts_[r] =
+            std::isfinite(squares[r]) ? std::sqrt(std::max(largest - squares[r], 0.0f)) : 0.0f;
 }
 
 // Per-coordinate codes: the range of each coordinate over every stored vector (under cosine,
 // every vector scaled to unit length) split into 255 steps. Minima and maxima do not depend on
 // the order they are taken in, so the codes are the same on any thread count.
 void GraphIndex::train_codes() {
+    // Sized here for every path that trains (an add has made the room already).
+    codes_.resize(count_ * dim_);
+    code_norms_.resize(metric_ == Metric::Cosine ? 0 : count_);
+    code_offset_.resize(dim_);
+    code_step_.resize(dim_);
     const std::size_t blocks = ceil_div(count_, kRowBlock);
     std::vector<float> lo(blocks * dim_, std::numeric_limits<float>::infinity());
     std::vector<float> hi(blocks * dim_, -std::numeric_limits<float>::infinity());
@@ -495,27 +590,31 @@ void GraphIndex::choose_entry() {
     const float mean_norm = detail::metric_norm(metric_, mean.data(), dim_);
     Scored best{std::numeric_limits<float>::infinity(), 0};
     for (std::size_t r = 0; r < count_; ++r) {
-        const Scored s{build_distance_to(mean.data(), mean_norm, r), static_cast<std::uint32_t>(r)};
+        const float d = metric_ == Metric::InnerProduct
+                            ? l2_distance_avx2(data_.data() + r * dim_, mean.data(), dim_)
+                            : build_distance_to(mean.data(), mean_norm, r);
+        const Scored s{d, static_cast<std::uint32_t>(r)};
         if (s < best) best = s;
     }
     entry_ = best.second;
 }
 
-std::vector<Scored> GraphIndex::build_search(std::size_t p) const {
+std::vector<Scored> GraphIndex::build_search(std::size_t p,
+                                             std::span<const std::uint32_t> seeds) const {
     const float* q = data_.data() + p * dim_;
-    const float q_norm = metric_ == Metric::Cosine ? norms_[p] : 0.0f;
+    const float q_norm = metric_ == Metric::Cosine         ? norms_[p]
+                         : metric_ == Metric::InnerProduct ? lifts_[p]
+                                                           : 0.0f;
     std::vector<std::uint32_t> expanded;
     expanded.reserve(2 * build_width_);
     // The walk ranks by the codes, under the metric the graph is built under; the prune then
     // works on exact distances.
-    const CodeQuery code_query(metric_ == Metric::Cosine ? Metric::Cosine : Metric::L2, q, dim_,
-                               codes_.data(), code_norms_.data(), code_offset_.data(),
-                               code_step_.data());
+    CodeQuery code_query(metric_ == Metric::Cosine ? Metric::Cosine : Metric::L2, q, dim_,
+                         codes_.data(), code_norms_.data(), code_offset_.data(), code_step_.data());
+    if (metric_ == Metric::InnerProduct) code_query.lift(lifts_.data(), q_norm);
     Beam beam(build_width_);
     walk(
-        neighbors_.data(), degree_, count_, entry_, beam,
-        [&](std::uint32_t row) { return code_query.score(row); },
-        [&](std::uint32_t row) { code_query.fetch(row); }, [](const Scored&) {},
+        neighbors_.data(), degree_, count_, seeds, beam, code_query, [](const Scored&) {},
         [&](std::uint32_t row) { expanded.push_back(row); });
     // The nodes expanded are the candidates of the prune, with their exact distances.
     std::vector<Scored> cands;
@@ -551,6 +650,7 @@ void GraphIndex::prune_into(std::size_t p, const std::vector<Scored>& cands, std
 // on the order in which threads finish, so the graph is the same on any thread count.
 void GraphIndex::insert_rows(std::size_t first) {
     train_codes();
+    compute_lifts();
     std::vector<std::uint32_t> order;
     order.reserve(count_ - first);
     if (first == 0) {
@@ -582,8 +682,12 @@ void GraphIndex::insert_rows(std::size_t first) {
         const std::size_t batch = std::min({order.size() - pos, in_graph, kMaxBatch});
         const std::uint32_t* members = order.data() + pos;
         lists.assign(batch * degree_, kNoNeighbor);
+        // The graph as it stands: rows before this call, then the rows of this call inserted.
+        const std::vector<std::uint32_t> seeds = seeds_of(entry_, in_graph, [&](std::size_t i) {
+            return i < first ? static_cast<std::uint32_t>(i) : order[i - first];
+        });
         detail::parallel_for(batch, [&](std::size_t i) {
-            prune_into(members[i], build_search(members[i]), lists.data() + i * degree_,
+            prune_into(members[i], build_search(members[i], seeds), lists.data() + i * degree_,
                        list_dist.data() + std::size_t{members[i]} * degree_);
         });
         edges.clear();
@@ -655,6 +759,205 @@ void GraphIndex::insert_rows(std::size_t first) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Repairing after removal
+
+// A node keeps its list when it points at no dropped row. Otherwise its candidates are its live
+// neighbours and the live neighbours of the dropped ones (the paths through a dropped node,
+// shortened by one step), pruned as the build prunes: ranked by (distance, row), so the list
+// depends on nothing but the old graph.
+bool GraphIndex::relink(std::size_t p, std::span<const std::uint8_t> gone,
+                        std::vector<std::uint32_t>& scratch, std::uint32_t* out) const {
+    const std::uint32_t* list = neighbors_.data() + p * degree_;
+    std::size_t n = 0;
+    bool touched = false;
+    for (; n < degree_ && list[n] != kNoNeighbor; ++n) touched = touched || gone[list[n]] != 0;
+    if (!touched) {
+        std::copy_n(list, degree_, out);
+        return false;
+    }
+    scratch.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t v = list[j];
+        if (gone[v] == 0) {
+            scratch.push_back(v);
+            continue;
+        }
+        const std::uint32_t* second = neighbors_.data() + std::size_t{v} * degree_;
+        for (std::size_t i = 0; i < degree_ && second[i] != kNoNeighbor; ++i)
+            if (gone[second[i]] == 0 && second[i] != p) scratch.push_back(second[i]);
+    }
+    std::sort(scratch.begin(), scratch.end());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    std::vector<Scored> cands;
+    cands.reserve(scratch.size());
+    for (const std::uint32_t v : scratch) cands.emplace_back(build_distance(p, v), v);
+    std::sort(cands.begin(), cands.end());
+    float dist[kMaxDegree];
+    prune_into(p, cands, out, dist);
+    return true;
+}
+
+void GraphIndex::take_back_edges(std::size_t target,
+                                 std::span<const std::pair<std::uint32_t, std::uint32_t>> edges,
+                                 std::uint32_t* list) const {
+    std::vector<Scored> held;
+    held.reserve(degree_);
+    for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j)
+        held.emplace_back(build_distance(target, list[j]), list[j]);
+    for (const auto& edge : edges) {
+        const Scored c{build_distance(target, edge.second), edge.second};
+        if (held.size() < degree_) {
+            held.push_back(c);
+            continue;
+        }
+        bool occluded = false;
+        for (std::size_t j = 0; j < held.size() && !occluded; ++j)
+            occluded = held[j].first < c.first &&
+                       kAlpha * build_distance(held[j].second, c.second) <= c.first;
+        if (occluded) continue;
+        const auto worst = std::max_element(held.begin(), held.end());
+        if (c < *worst) *worst = c;
+    }
+    std::sort(held.begin(), held.end());
+    for (std::size_t j = 0; j < degree_; ++j)
+        list[j] = j < held.size() ? held[j].second : kNoNeighbor;
+}
+
+void GraphIndex::repair_into(std::span<const std::uint8_t> gone, GraphIndex& out) const {
+    std::vector<std::uint32_t> kept;  // the old row of each new row
+    std::vector<std::uint32_t> renumbered(count_, kNoNeighbor);
+    for (std::size_t r = 0; r < count_; ++r) {
+        if (gone[r] != 0) continue;
+        renumbered[r] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(static_cast<std::uint32_t>(r));
+    }
+    const std::size_t live = kept.size();
+
+    // Every remaining vector keeps its id, so the table is held (a removal from an index keyed
+    // by positions leaves ids that are no longer the rows).
+    std::vector<std::uint64_t> ids(live);
+    for (std::size_t i = 0; i < live; ++i) ids[i] = ids_.id(kept[i]);
+    out.ids_.restore(std::move(ids), live, ids_.next_position(), ids_.caller_keyed(), true);
+
+    out.data_.resize(live * dim_);
+    for (std::size_t i = 0; i < live; ++i)
+        std::copy_n(data_.data() + std::size_t{kept[i]} * dim_, dim_, out.data_.data() + i * dim_);
+    if (metric_ == Metric::Cosine) {
+        out.norms_.resize(live);
+        for (std::size_t i = 0; i < live; ++i) out.norms_[i] = norms_[kept[i]];
+    }
+    out.count_ = live;
+    out.codes_.resize(live * dim_);
+    out.deleted_.assign(live, 0);
+    if (live == 0) return;
+    if (static_cast<double>(count_ - live) > kRebuildShare * static_cast<double>(count_)) {
+        out.neighbors_.assign(live * degree_, kNoNeighbor);
+        out.insert_rows(0);
+        return;
+    }
+
+    // The lists are chosen in the old rows' numbers (the distances are taken there), then
+    // renumbered.
+    out.neighbors_.resize(live * degree_);
+    std::vector<std::uint8_t> relinked(live, 0);
+    detail::parallel_for(ceil_div(live, kRelinkBlock), [&](std::size_t b) {
+        std::vector<std::uint32_t> scratch;
+        const std::size_t end = std::min(live, (b + 1) * kRelinkBlock);
+        for (std::size_t i = b * kRelinkBlock; i < end; ++i)
+            relinked[i] = relink(kept[i], gone, scratch, out.neighbors_.data() + i * degree_);
+    });
+    // Back-edges: a list chosen again offers its node to each neighbour not yet pointing back,
+    // as the build does, so that the lists the prune has thinned fill again.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (target new row, source old)
+    for (std::size_t i = 0; i < live; ++i) {
+        if (relinked[i] == 0) continue;
+        const std::uint32_t* list = out.neighbors_.data() + i * degree_;
+        for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j) {
+            const std::uint32_t target = renumbered[list[j]];
+            const std::uint32_t* back = out.neighbors_.data() + std::size_t{target} * degree_;
+            if (std::find(back, back + degree_, kept[i]) == back + degree_)
+                edges.emplace_back(target, kept[i]);
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::size_t> starts;
+    for (std::size_t e = 0; e < edges.size(); ++e)
+        if (e == 0 || edges[e].first != edges[e - 1].first) starts.push_back(e);
+    starts.push_back(edges.size());
+    detail::parallel_for(starts.size() - 1, [&](std::size_t g) {
+        const std::uint32_t target = edges[starts[g]].first;
+        take_back_edges(kept[target],
+                        std::span(edges).subspan(starts[g], starts[g + 1] - starts[g]),
+                        out.neighbors_.data() + std::size_t{target} * degree_);
+    });
+    detail::parallel_for(ceil_div(live, kRelinkBlock), [&](std::size_t b) {
+        const std::size_t end = std::min(live, (b + 1) * kRelinkBlock) * degree_;
+        for (std::size_t e = b * kRelinkBlock * degree_; e < end; ++e)
+            if (out.neighbors_[e] != kNoNeighbor) out.neighbors_[e] = renumbered[out.neighbors_[e]];
+    });
+    out.compute_lifts();
+    out.link_orphans();
+    out.train_codes();
+    out.choose_entry();
+}
+
+// A node whose in-edges all came from dropped nodes, or whose last in-edge a new list pruned
+// away, could no longer be reached by any walk; so could a node the build left without one. The
+// few such nodes are linked in row order, so the result does not depend on the thread count.
+void GraphIndex::link_orphans() {
+    std::vector<std::uint32_t> pointed(count_, 0);  // in-edges per node
+    for (const std::uint32_t v : neighbors_)
+        if (v != kNoNeighbor) ++pointed[v];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (nearest neighbour, orphan)
+    for (std::size_t q = 0; q < count_; ++q) {
+        if (pointed[q] != 0) continue;
+        const std::uint32_t* list = neighbors_.data() + q * degree_;
+        Scored nearest{std::numeric_limits<float>::infinity(), kNoNeighbor};
+        for (std::size_t j = 0; j < degree_ && list[j] != kNoNeighbor; ++j)
+            nearest = std::min(nearest, Scored{build_distance(q, list[j]), list[j]});
+        if (nearest.second != kNoNeighbor)
+            edges.emplace_back(nearest.second, static_cast<std::uint32_t>(q));
+    }
+    std::sort(edges.begin(), edges.end());
+    for (const auto& [target, orphan] : edges) {
+        std::uint32_t* list = neighbors_.data() + std::size_t{target} * degree_;
+        std::size_t n = 0;
+        while (n < degree_ && list[n] != kNoNeighbor) ++n;
+        std::size_t slot = n;
+        if (n == degree_) {
+            Scored farthest{-std::numeric_limits<float>::infinity(), 0};
+            for (std::size_t j = 0; j < n; ++j) {
+                const Scored s{build_distance(target, list[j]), list[j]};
+                if (pointed[list[j]] > 1 && farthest < s) {
+                    farthest = s;
+                    slot = j;
+                }
+            }
+            if (slot == n) continue;
+            --pointed[list[slot]];
+        }
+        list[slot] = orphan;
+        ++pointed[orphan];
+    }
+}
+
+void GraphIndex::swap_rows(GraphIndex& other) noexcept {
+    std::swap(count_, other.count_);
+    std::swap(deleted_count_, other.deleted_count_);
+    std::swap(entry_, other.entry_);
+    data_.swap(other.data_);
+    norms_.swap(other.norms_);
+    codes_.swap(other.codes_);
+    code_norms_.swap(other.code_norms_);
+    lifts_.swap(other.lifts_);
+    code_offset_.swap(other.code_offset_);
+    code_step_.swap(other.code_step_);
+    neighbors_.swap(other.neighbors_);
+    deleted_.swap(other.deleted_);
+    std::swap(ids_, other.ids_);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Searching
 
 std::vector<Neighbor> GraphIndex::exact_scan(const float* q, std::size_t k,
@@ -694,9 +997,9 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
 
     const CodeQuery code_query(metric_, q, dim_, codes_.data(), code_norms_.data(),
                                code_offset_.data(), code_step_.data());
-    const auto score = [&](std::uint32_t row) { return code_query.score(row); };
-    const auto fetch = [&](std::uint32_t row) { code_query.fetch(row); };
     const float q_norm = detail::metric_norm(metric_, q, dim_);
+    const std::vector<std::uint32_t> seeds =
+        seeds_of(entry_, count_, [](std::size_t i) { return static_cast<std::uint32_t>(i); });
     const auto exact = [&](std::size_t row) {
         return detail::exact_distance(metric_, data_.data() + row * dim_, q, dim_,
                                       metric_ == Metric::Cosine ? norms_[row] : 0.0f, q_norm);
@@ -712,7 +1015,7 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
         // gives way to the exact scan, as below.
         Beam beam(search_width);
         walk(
-            neighbors_.data(), degree_, count_, entry_, beam, score, fetch, [](const Scored&) {},
+            neighbors_.data(), degree_, count_, seeds, beam, code_query, [](const Scored&) {},
             [](std::uint32_t) {});
         if (beam.size() < std::min(k, candidates))
             return exact_scan(q, std::min(k, candidates), nullptr);
@@ -738,7 +1041,7 @@ std::vector<Neighbor> GraphIndex::query_unlocked(std::span<const float> vec, std
     }
     Beam beam(width);
     walk(
-        neighbors_.data(), degree_, count_, entry_, beam, score, fetch,
+        neighbors_.data(), degree_, count_, seeds, beam, code_query,
         [&](const Scored& s) {
             if (deleted_[s.second] == 0 && (allowed == nullptr || allowed->contains(s.second)))
                 met.push_back(s);

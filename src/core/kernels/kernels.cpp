@@ -559,7 +559,8 @@ std::int64_t sq8_weighted_sum_scalar(const std::int16_t* w, const std::uint8_t* 
 // in pairs into eight 32-bit lanes (vpmaddwd). A pair adds at most 2 x 32768 x 255 in magnitude,
 // so a lane takes at most 128 steps before it could overflow; the lanes are moved into 64-bit
 // sums every kStepsPerFlush steps.
-std::int64_t sq8_weighted_sum_avx2(const std::int16_t* w, const std::uint8_t* code, std::size_t n) {
+namespace {
+inline std::int64_t weighted_sum(const std::int16_t* w, const std::uint8_t* code, std::size_t n) {
     constexpr std::size_t kStepsPerFlush = 64;
     __m256i total = _mm256_setzero_si256();  // four 64-bit sums
     std::size_t t = 0;
@@ -579,6 +580,27 @@ std::int64_t sq8_weighted_sum_avx2(const std::int16_t* w, const std::uint8_t* co
     std::int64_t sum = parts[0] + parts[1] + parts[2] + parts[3];
     for (; t < n; ++t) sum += std::int64_t{w[t]} * code[t];
     return sum;
+}
+
+inline void fetch_code(const std::uint8_t* code, std::size_t n) {
+    for (std::size_t b = 0; b < n; b += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(code + b), _MM_HINT_T0);
+}
+}  // namespace
+
+std::int64_t sq8_weighted_sum_avx2(const std::int16_t* w, const std::uint8_t* code, std::size_t n) {
+    return weighted_sum(w, code, n);
+}
+
+void sq8_weighted_sums_avx2(const std::int16_t* w, const std::uint8_t* codes, std::size_t n,
+                            const std::uint32_t* rows, std::size_t m, std::int64_t* out) {
+    constexpr std::size_t kAhead = 4;
+    for (std::size_t j = 0; j < std::min(m, kAhead); ++j)
+        fetch_code(codes + std::size_t{rows[j]} * n, n);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (j + kAhead < m) fetch_code(codes + std::size_t{rows[j + kAhead]} * n, n);
+        out[j] = weighted_sum(w, codes + std::size_t{rows[j]} * n, n);
+    }
 }
 
 }  // namespace corvane::detail
