@@ -316,6 +316,32 @@ def test_a_removed_id_is_held_until_a_repair_drops_it():
     assert np.array_equal(graph.reconstruct([12])[0], data[2])
 
 
+@pytest.mark.parametrize("metric", METRICS)
+def test_a_repaired_graph_answers_as_flat_index_without_the_removed_vectors(clustered_set, metric):
+    data, queries = clustered_set
+    keys = np.arange(len(data), dtype=np.int64) * 7 + 3
+    graph = built(data, metric, ids=keys)
+    flat = FlatIndex(DIM, metric=metric)
+    flat.add_with_ids(data, keys)
+    gone = keys[::25]  # too few to repair by themselves
+    graph.remove_ids(gone)
+    flat.remove_ids(gone)
+    before = graph.batch_query(queries, 10)
+    graph.repair()
+    assert graph.size() == flat.size() and not any(int(i) in graph for i in gone)
+    np.testing.assert_array_equal(graph.reconstruct(keys[1::25]), data[1::25])
+    found = graph.batch_query(queries, 10)
+    assert not set(found[0].ravel().tolist()) & set(gone.tolist())
+    truth = flat.batch_query(queries, 10)[0]
+    assert recall(found[0], truth) >= recall(before[0], truth) - 0.02
+    graph.search_width = graph.size()
+    assert_same(graph.batch_query(queries, 10), flat.batch_query(queries, 10))
+    # A repair with nothing removed changes nothing.
+    saved = graph.to_bytes()
+    graph.repair()
+    assert graph.to_bytes() == saved
+
+
 def test_removing_a_tenth_repairs_by_itself():
     rng = np.random.default_rng(4)
     data = rng.standard_normal((40, 4)).astype(np.float32)
