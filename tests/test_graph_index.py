@@ -435,3 +435,38 @@ def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metr
     assert out.returncode == 0, out.stderr
     grown = float(out.stdout)
     assert 0.97 * stored <= grown <= 1.1 * stored, f"{grown:.0f} bytes per vector, {stored} stored"
+
+
+_GROWTH_OVER_REMOVALS = """
+import ctypes, os
+import numpy as np
+import ombrik
+libc = ctypes.CDLL("libc.so.6")
+def resident():
+    libc.malloc_trim(0)  # free heap pages go back to the system: what is left is held
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+n = 60000
+data = np.random.default_rng(1).standard_normal((n, 64), dtype=np.float32)
+index = ombrik.GraphIndex(64, 8, 16)
+start = resident()
+index.add(data)
+added = resident()
+index.remove_ids(np.arange(0, n, 20))  # a twentieth: marked only
+marked = resident()
+index.remove_ids(np.arange(1, n, 5))  # and a fifth more: repaired by itself
+print((added - start) / n, (marked - start) / n, (resident() - start) / index.size())
+"""
+
+
+def test_removed_vectors_keep_their_memory_until_a_repair_gives_it_back():
+    stored = 4 * 64 + 64 + 4 + 4 * 8 + 1
+    out = subprocess.run([sys.executable, "-c", _GROWTH_OVER_REMOVALS], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    added, marked, repaired = (float(x) for x in out.stdout.split())
+    assert 0.97 * stored <= added <= 1.1 * stored
+    assert abs(marked - added) < 1  # marked only: nothing given back (a page either way)
+    # After the repair: the remaining vectors' stores, and their ids, which a removal makes the
+    # index hold (at most 40 bytes a vector, ids-and-filters.md).
+    assert repaired <= 1.1 * stored + 40, f"{repaired:.0f} bytes per remaining vector"
