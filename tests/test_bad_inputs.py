@@ -374,6 +374,12 @@ CASES = [
     ("setstate of another class", None, lambda _: ombrik.IVFIndex.__new__(ombrik.IVFIndex)
      .__setstate__(ombrik.FlatIndex(DIM).__getstate__()), TypeError,
      "the pickled state holds an object of another class"),
+    ("graph setstate of another class", None, lambda _: ombrik.GraphIndex.__new__(ombrik.GraphIndex)
+     .__setstate__(ombrik.FlatIndex(DIM).__getstate__()), TypeError,
+     "the pickled state holds an object of another class"),
+    ("flat setstate of a graph", None, lambda _: ombrik.FlatIndex.__new__(ombrik.FlatIndex)
+     .__setstate__(graph().__getstate__()), TypeError,
+     "the pickled state holds an object of another class"),
 ]
 
 

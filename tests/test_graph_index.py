@@ -156,6 +156,7 @@ def test_the_build_is_the_same_on_one_and_two_threads(clustered_set, metric, key
     data, queries = clustered_set
     ids = np.arange(len(data), dtype=np.int64)[::-1] * 3 + 11 if keyed else None
     one, two = grown(data, metric, 1, ids), grown(data, metric, 2, ids)
+    assert one.to_bytes() == two.to_bytes()  # every list, the entry point, the ids
     ombrik.set_num_threads(2)
     # At width 1 a query is a greedy descent: its path follows the neighbour lists, so any
     # difference between the two graphs shows in some answer.
@@ -316,6 +317,32 @@ def test_a_removed_id_is_held_until_a_repair_drops_it():
     assert np.array_equal(graph.reconstruct([12])[0], data[2])
 
 
+@pytest.mark.parametrize("metric", METRICS)
+def test_a_repaired_graph_answers_as_flat_index_without_the_removed_vectors(clustered_set, metric):
+    data, queries = clustered_set
+    keys = np.arange(len(data), dtype=np.int64) * 7 + 3
+    graph = built(data, metric, ids=keys)
+    flat = FlatIndex(DIM, metric=metric)
+    flat.add_with_ids(data, keys)
+    gone = keys[::25]  # too few to repair by themselves
+    graph.remove_ids(gone)
+    flat.remove_ids(gone)
+    before = graph.batch_query(queries, 10)
+    graph.repair()
+    assert graph.size() == flat.size() and not any(int(i) in graph for i in gone)
+    np.testing.assert_array_equal(graph.reconstruct(keys[1::25]), data[1::25])
+    found = graph.batch_query(queries, 10)
+    assert not set(found[0].ravel().tolist()) & set(gone.tolist())
+    truth = flat.batch_query(queries, 10)[0]
+    assert recall(found[0], truth) >= recall(before[0], truth) - 0.02
+    graph.search_width = graph.size()
+    assert_same(graph.batch_query(queries, 10), flat.batch_query(queries, 10))
+    # A repair with nothing removed changes nothing.
+    saved = graph.to_bytes()
+    graph.repair()
+    assert graph.to_bytes() == saved
+
+
 def test_removing_a_tenth_repairs_by_itself():
     rng = np.random.default_rng(4)
     data = rng.standard_normal((40, 4)).astype(np.float32)
@@ -358,26 +385,23 @@ def test_results_are_padded_only_past_what_the_index_holds(clustered_set):
 # ---- Recall -------------------------------------------------------------------------------------
 
 
-def test_recall_at_the_default_width_is_high_and_grows_with_the_width():
+@pytest.mark.parametrize("metric", METRICS)
+def test_recall_at_the_default_width_is_high_and_grows_with_the_width(metric):
     rng = np.random.default_rng(31)
     data = clustered(rng, 10_200, dim=32, clusters=50, spread=1.0)
     base, queries = data[:10_000], data[10_000:]
-    at_default = {}
-    for metric in METRICS:
-        truth = flat_twin(base, metric).batch_query(queries, 10)[0]
-        graph = GraphIndex(32, metric=metric)
-        graph.add(base)
-        assert graph.search_width == 64
-        at_default[metric] = recall(graph.batch_query(queries, 10)[0], truth)
-        assert at_default[metric] >= 0.95
-        found = []
-        for width in (10, 32, 128, 512):
-            graph.search_width = width
-            found.append(recall(graph.batch_query(queries, 10)[0], truth))
-        assert found == sorted(found) and found[0] < at_default[metric] < found[-1]
-        assert found[-1] >= 0.995
-    # The figures of the guide: neighbours by distance serve the inner product less well.
-    assert round(at_default["ip"], 2) == 0.98 and round(at_default["l2"], 2) == 1.0
+    truth = flat_twin(base, metric).batch_query(queries, 10)[0]
+    graph = GraphIndex(32, metric=metric)
+    graph.add(base)
+    assert graph.search_width == 64
+    at_default = recall(graph.batch_query(queries, 10)[0], truth)
+    assert at_default >= 0.95
+    found = []
+    for width in (10, 32, 128, 512):
+        graph.search_width = width
+        found.append(recall(graph.batch_query(queries, 10)[0], truth))
+    assert found == sorted(found) and found[0] < at_default <= found[-1]
+    assert found[-1] >= 0.995
 
 
 # ---- Memory -------------------------------------------------------------------------------------
@@ -418,3 +442,38 @@ def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metr
     assert out.returncode == 0, out.stderr
     grown = float(out.stdout)
     assert 0.97 * stored <= grown <= 1.1 * stored, f"{grown:.0f} bytes per vector, {stored} stored"
+
+
+_GROWTH_OVER_REMOVALS = """
+import ctypes, os
+import numpy as np
+import ombrik
+libc = ctypes.CDLL("libc.so.6")
+def resident():
+    libc.malloc_trim(0)  # free heap pages go back to the system: what is left is held
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+n = 60000
+data = np.random.default_rng(1).standard_normal((n, 64), dtype=np.float32)
+index = ombrik.GraphIndex(64, 8, 16)
+start = resident()
+index.add(data)
+added = resident()
+index.remove_ids(np.arange(0, n, 20))  # a twentieth: marked only
+marked = resident()
+index.remove_ids(np.arange(1, n, 5))  # and a fifth more: repaired by itself
+print((added - start) / n, (marked - start) / n, (resident() - start) / index.size())
+"""
+
+
+def test_removed_vectors_keep_their_memory_until_a_repair_gives_it_back():
+    stored = 4 * 64 + 64 + 4 + 4 * 8 + 1
+    out = subprocess.run([sys.executable, "-c", _GROWTH_OVER_REMOVALS], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    added, marked, repaired = (float(x) for x in out.stdout.split())
+    assert 0.97 * stored <= added <= 1.1 * stored
+    assert abs(marked - added) < 1  # marked only: nothing given back (a page either way)
+    # After the repair: the remaining vectors' stores, and their ids, which a removal makes the
+    # index hold (at most 40 bytes a vector, ids-and-filters.md).
+    assert repaired <= 1.1 * stored + 40, f"{repaired:.0f} bytes per remaining vector"

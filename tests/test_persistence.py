@@ -63,6 +63,14 @@ def removed(index):
     return index
 
 
+def repaired(index):
+    """index with a twentieth of its vectors removed (too few to repair by themselves), then
+    repaired."""
+    index.remove_ids(np.arange(7, N * 1000 + 7, 20_000))
+    index.repair()
+    return index
+
+
 def dim0():
     """Vectors of dimension 0: five of them, which take no bytes."""
     index = ombrik.FlatIndex(0)
@@ -116,6 +124,7 @@ KINDS = {
     "graph-ip": lambda d: graph(d, metric="ip"),
     "graph-cosine-ids-removed": lambda d: removed(keyed(graph(d, filled=False, metric="cosine"), d)),
     "graph-removed": lambda d: removed(graph(d)),
+    "graph-repaired": lambda d: repaired(keyed(graph(d, filled=False), d)),
     "refine-graph": lambda d: refine(graph(d, filled=False), d),
     "codebook-untrained": lambda d: codebook(d, trained=False),
     "codebook": codebook,

@@ -67,6 +67,8 @@ def scenario(kind, data):
     steps.append(lambda: index.add(base_rows[:700]))
     steps += [lambda i=i: index.add(base_rows[i : i + 1]) for i in range(700, 703)]
     steps.append(lambda: index.remove_ids(np.arange(0, 700, 3)))
+    if kind == "graph":  # a removal too small to repair by itself, then a repair
+        steps += [lambda: index.remove_ids([700, 701]), lambda: index.repair()]
     steps += [lambda i=i: index.add(base_rows[i : i + 217]) for i in range(703, ROWS, 217)]
     return index, steps
 
