@@ -466,6 +466,7 @@ print((added - start) / n, (marked - start) / n, (resident() - start) / index.si
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="a sanitized build's resident memory is not the index's")
 def test_removed_vectors_keep_their_memory_until_a_repair_gives_it_back():
     stored = 4 * 64 + 64 + 4 + 4 * 8 + 1
     out = subprocess.run([sys.executable, "-c", _GROWTH_OVER_REMOVALS], capture_output=True,
