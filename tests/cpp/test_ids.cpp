@@ -12,6 +12,7 @@
 #include "corvane/flat/flat_index.h"
 #include "corvane/io/persistence.h"
 #include "corvane/ivf/ivf_index.h"
+#include "corvane/kernels/kernels.h"
 #include "corvane/refine/refine_index.h"
 #include "helpers.h"
 
@@ -87,6 +88,30 @@ TEST(Ids, FlatFilteredQueryIsTheQueryOnTheAllowedVectorsAlone) {
                 expect_same_neighbors(batch[q], want[q]);
             }
         }
+    }
+}
+
+// A mask of one byte per row becomes the row set of its nonzero bytes (any nonzero value, at
+// every length around the 64-row words), as inserting its rows one by one would.
+TEST(Ids, RowSetFromMaskHoldsTheRowsOfNonzeroBytes) {
+    std::mt19937 rng(3);
+    for (const std::size_t n : {0, 1, 31, 32, 63, 64, 65, 127, 128, 200, 1000}) {
+        std::vector<std::uint8_t> mask(n);
+        for (auto& m : mask) m = rng() % 3 == 0 ? static_cast<std::uint8_t>(1 + rng() % 255) : 0;
+        detail::RowSet expected(n);
+        for (std::size_t r = 0; r < n; ++r)
+            if (mask[r] != 0) expected.insert(r);
+        const detail::RowSet got = detail::RowSet::from_mask(mask);
+        EXPECT_EQ(got.count(), expected.count()) << n;
+        std::vector<std::size_t> rows;
+        got.for_each([&](std::size_t r) { rows.push_back(r); });
+        std::vector<std::size_t> want;
+        expected.for_each([&](std::size_t r) { want.push_back(r); });
+        EXPECT_EQ(rows, want) << n;
+        std::vector<std::uint64_t> scalar((n + 63) / 64), avx2((n + 63) / 64);
+        EXPECT_EQ(detail::nonzero_bits_scalar(mask.data(), n, scalar.data()),
+                  detail::nonzero_bits_avx2(mask.data(), n, avx2.data()));
+        EXPECT_EQ(scalar, avx2) << n;
     }
 }
 

@@ -37,6 +37,8 @@ namespace detail {
 class RowSet {
 public:
     explicit RowSet(std::size_t rows) : bits_((rows + 63) / 64, 0) {}
+    /// The rows r where mask[r] is nonzero, for a mask of one byte per row.
+    static RowSet from_mask(std::span<const std::uint8_t> mask);
 
     void insert(std::size_t row) {
         std::uint64_t& word = bits_[row / 64];

@@ -22,6 +22,11 @@ std::int64_t sq8_weighted_sum_avx2(const std::int16_t* w, const std::uint8_t* co
 void sq8_weighted_sums_avx2(const std::int16_t* w, const std::uint8_t* codes, std::size_t n,
                             const std::uint32_t* rows, std::size_t m, std::int64_t* out);
 
+/// Sets bit b of words[w] where bytes[64 w + b] is nonzero, for the n bytes (the bits of the
+/// last word beyond n are 0), and returns how many bits are set; words holds ceil(n / 64).
+std::size_t nonzero_bits_scalar(const std::uint8_t* bytes, std::size_t n, std::uint64_t* words);
+std::size_t nonzero_bits_avx2(const std::uint8_t* bytes, std::size_t n, std::uint64_t* words);
+
 /// Index of the smallest of n values, the lowest index among equal ones; NaN never wins, and 0
 /// is returned when no value is below +infinity (or n is 0).
 std::size_t index_of_min(const float* values, std::size_t n);

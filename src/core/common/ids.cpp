@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane/common/index.h"
+#include "corvane/kernels/kernels.h"
 
 namespace corvane::detail {
 namespace {
@@ -160,8 +161,13 @@ void IdTable::erase_rows(std::span<const std::size_t> erased, std::size_t rows) 
     rebuild(out);
 }
 
+RowSet RowSet::from_mask(std::span<const std::uint8_t> mask) {
+    RowSet set(mask.size());
+    set.count_ = nonzero_bits_avx2(mask.data(), mask.size(), set.bits_.data());
+    return set;
+}
+
 RowSet IdTable::resolve(const IdFilter& filter, std::size_t rows) const {
-    RowSet allowed(rows);
     if (filter.is_mask()) {
         if (caller_keyed_)
             throw std::invalid_argument(
@@ -171,10 +177,14 @@ RowSet IdTable::resolve(const IdFilter& filter, std::size_t rows) const {
             throw std::invalid_argument(
                 "a boolean filter needs one entry per position id issued (size() while nothing "
                 "has been removed)");
+        // Keyed by positions with nothing removed, the mask is the row set itself.
+        if (identity() && rows <= mask.size()) return RowSet::from_mask(mask.first(rows));
+        RowSet allowed(rows);
         for (std::size_t r = 0; r < rows; ++r)
             if (mask[id(r)] != 0) allowed.insert(r);
         return allowed;
     }
+    RowSet allowed(rows);
     for (const std::int64_t id : filter.ids()) {
         if (id < 0) throw negative_id();
         const std::size_t row = find(id, rows);

@@ -548,6 +548,37 @@ void panel_skips_cosine(const float* panel, const float* x, std::size_t nv, std:
     panel_skips_by(panel, x, nv, dim, CosineRule{x_scales, x_norms, q_norms, limits}, skips);
 }
 
+std::size_t nonzero_bits_scalar(const std::uint8_t* bytes, std::size_t n, std::uint64_t* words) {
+    std::size_t count = 0;
+    for (std::size_t w = 0; w * 64 < n; ++w) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; b < 64 && w * 64 + b < n; ++b)
+            word |= std::uint64_t{bytes[w * 64 + b] != 0} << b;
+        words[w] = word;
+        count += static_cast<std::size_t>(__builtin_popcountll(word));
+    }
+    return count;
+}
+
+// Sixty-four bytes per word: each half compared with zero, its sign bits gathered (vpmovmskb).
+std::size_t nonzero_bits_avx2(const std::uint8_t* bytes, std::size_t n, std::uint64_t* words) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t count = 0;
+    std::size_t w = 0;
+    for (; (w + 1) * 64 <= n; ++w) {
+        const auto* at = reinterpret_cast<const __m256i*>(bytes + w * 64);
+        const auto low = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), zero)));
+        const auto high = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), zero)));
+        const std::uint64_t word = ~(std::uint64_t{low} | std::uint64_t{high} << 32);
+        words[w] = word;
+        count += static_cast<std::size_t>(__builtin_popcountll(word));
+    }
+    if (w * 64 < n) count += nonzero_bits_scalar(bytes + w * 64, n - w * 64, words + w);
+    return count;
+}
+
 std::int64_t sq8_weighted_sum_scalar(const std::int16_t* w, const std::uint8_t* code,
                                      std::size_t n) {
     std::int64_t sum = 0;
