@@ -92,8 +92,26 @@ LoadedObject load(std::span<const std::byte> data);
 /// As above, from a stream. A stream whose length cannot be found (it cannot seek) is read in
 /// bounded chunks, so a false size in a file never allocates more than the stream holds.
 LoadedObject load(std::istream& in);
-/// As above, from a file. Throws FileError when the file cannot be opened or read.
-LoadedObject load_file(const std::string& path);
+/// How load_file opens a file.
+struct LoadOptions {
+    /// Map the file read-only instead of reading it: the objects answer from the file's pages,
+    /// which the operating system reads on first use and shares between every process that maps
+    /// the file. Opening checks everything a query relies on to stay within the mapping (the
+    /// header, the directory, the ids, the lists' lengths and rows, the codes under fewer than
+    /// 256 centroids per subspace) and copies the small tables (centroids, codebooks, ids keyed
+    /// by the caller); the vectors and codes stay in the file. A mapped object is read-only: a
+    /// call that would change what the file holds throws ReadOnlyError; query-time settings
+    /// (nprobe, pq_distance, k_factor, a search width) change in memory only.
+    bool mmap = false;
+    /// With mmap: check the checksums of the sections that hold only vectors or codes too, which
+    /// reads them whole at open. The other sections' checksums are always checked, and a copy
+    /// checks every checksum.
+    bool verify_checksums = false;
+};
+
+/// As above, from a file (read whole, or mapped: LoadOptions). Throws FileError when the file
+/// cannot be opened, read or mapped (a path that is not a regular file cannot be mapped).
+LoadedObject load_file(const std::string& path, const LoadOptions& options = {});
 
 /// Builds, in the memory at `where` (room for a T, holding no object), the object that `loaded`
 /// holds last, taking its state; returns false, building nothing, when that object is not a T.
