@@ -14,7 +14,6 @@ import ombrik
 from tests.helpers import assert_rows_equal_queries
 from tests.test_persistence import CORRUPTIONS, KINDS, N, UNSEALED, SavedFile, answers
 
-MAPPABLE = [kind for kind in KINDS if "graph" not in kind]
 
 
 @pytest.fixture(scope="module")
@@ -41,7 +40,7 @@ def filtered_answers(obj, queries):
     return [got[0].tolist(), got[1].view(np.uint32).tolist()]
 
 
-@pytest.mark.parametrize("kind", MAPPABLE)
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_mapped_object_answers_as_a_loaded_one_bit_for_bit(kind, data, tmp_path):
     path = saved(kind, data, tmp_path)
     raw = path.read_bytes()
@@ -68,15 +67,18 @@ CHANGES = {
     "add_with_ids": lambda o, d: o.add_with_ids(d[0][:2], np.array([10**9, 10**9 + 1])),
     "remove_ids": lambda o, d: o.remove_ids(np.array([0, 1, 2])),
 }
-IVF_CHANGES = {
-    "train": lambda o, d: o.train(d[0], max_iters=2, seed=1),
-    "enable_pq": lambda o, d: o.enable_pq(4, 16),
+OWN_CHANGES = {
+    ombrik.IVFIndex: {
+        "train": lambda o, d: o.train(d[0], max_iters=2, seed=1),
+        "enable_pq": lambda o, d: o.enable_pq(4, 16),
+    },
+    ombrik.GraphIndex: {"repair": lambda o, d: o.repair()},
 }
 
 
 @pytest.mark.parametrize(
     "kind", ["flat", "flat-ids", "ivf", "ivf-pq-adc", "ivf-untrained", "refine-ivf-pq", "codebook",
-             "codebook-untrained", "flat-empty"])
+             "codebook-untrained", "flat-empty", "graph", "graph-removed", "refine-graph"])
 def test_a_mapped_object_refuses_every_change_and_leaves_the_file_alone(kind, data, tmp_path):
     path = saved(kind, data, tmp_path)
     raw = path.read_bytes()
@@ -85,7 +87,7 @@ def test_a_mapped_object_refuses_every_change_and_leaves_the_file_alone(kind, da
     if isinstance(mapped, ombrik.PQCodebook):
         changes = {"train": lambda o, d: o.train(d[0], max_iters=2, seed=1)}
     else:
-        changes = dict(CHANGES, **(IVF_CHANGES if isinstance(mapped, ombrik.IVFIndex) else {}))
+        changes = dict(CHANGES, **OWN_CHANGES.get(type(mapped), {}))
     for name, change in changes.items():
         with pytest.raises(ValueError) as refused:
             change(mapped, data)
@@ -115,21 +117,26 @@ def test_query_settings_change_in_memory_only(data, tmp_path):
         obj.nprobe = 30
         obj.pq_distance = ombrik.PQDistance.SDC
     assert answers(mapped, data[1]) == answers(copy, data[1])
+    graph_path = saved("graph", data, tmp_path, "graph.omb")
+    graph_raw = graph_path.read_bytes()
+    mapped, copy = ombrik.load(graph_path, mmap=True), ombrik.load(graph_path)
+    for obj in (mapped, copy):
+        obj.search_width = 90
+    assert answers(mapped, data[1]) == answers(copy, data[1])
     assert path.read_bytes() == raw and ivf_path.read_bytes() == ivf_raw
+    assert graph_path.read_bytes() == graph_raw
 
 
 @pytest.mark.parametrize("name,kind,change,message", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
 def test_a_hostile_file_is_refused_when_mapped(name, kind, change, message, data, tmp_path):
-    if "graph" in kind:
-        pytest.skip("a graph is mapped in its own tests")
     f = SavedFile(KINDS[kind](data).to_bytes())
     change(f)
     path = tmp_path / "bad.omb"
     path.write_bytes(bytes(f.b) if name in UNSEALED else f.seal())
     with pytest.raises(ValueError, match=message):
         ombrik.load(path, mmap=True, verify_checksums=True)
-    # Without the values' checksums, a damaged code still names no centroid outside its table.
-    with pytest.raises(ValueError, match=message if name != "section checksum" else "a code not"):
+    # Codes of fewer than 256 centroids are structure: read, checked and checksummed.
+    with pytest.raises(ValueError, match=message):
         ombrik.load(path, mmap=True)
 
 

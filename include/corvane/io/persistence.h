@@ -94,14 +94,15 @@ LoadedObject load(std::span<const std::byte> data);
 LoadedObject load(std::istream& in);
 /// How load_file opens a file.
 struct LoadOptions {
-    /// Map the file read-only instead of reading it: the objects answer from the file's pages,
-    /// which the operating system reads on first use and shares between every process that maps
-    /// the file. Opening checks everything a query relies on to stay within the mapping (the
-    /// header, the directory, the ids, the lists' lengths and rows, the codes under fewer than
-    /// 256 centroids per subspace) and copies the small tables (centroids, codebooks, ids keyed
-    /// by the caller); the vectors and codes stay in the file. A mapped object is read-only: a
-    /// call that would change what the file holds throws ReadOnlyError; query-time settings
-    /// (nprobe, pq_distance, k_factor, a search width) change in memory only.
+    /// Map the file read-only instead of reading it: the vectors (and the codes of 256
+    /// centroids per subspace) stay in the file, and queries read them from its pages, which the
+    /// operating system reads on first use and shares between every process that maps the file.
+    /// Everything a query indexes with (the lists' rows, the ids, a graph's neighbour lists,
+    /// codes of fewer centroids) and the small tables (centroids, codebooks) are read into
+    /// memory of the object's own and checked at open, so that no file, nor a program writing
+    /// into it later, can lead a query outside its arrays. A mapped object is read-only: a call
+    /// that would change what the file holds throws ReadOnlyError; query-time settings (nprobe,
+    /// pq_distance, k_factor, search_width) change in memory only.
     bool mmap = false;
     /// With mmap: check the checksums of the sections that hold only vectors or codes too, which
     /// reads them whole at open. The other sections' checksums are always checked, and a copy

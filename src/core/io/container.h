@@ -143,9 +143,11 @@ Directory read_directory(Source& src, const KindRules& rules);
 void check_shape(const Object& o, std::size_t i, DType dtype, std::uint64_t rows,
                  std::uint64_t cols, const std::string& name);
 
-/// What a section holds: the structure a search relies on to stay in bounds (ids, lengths,
-/// links), or values only (vectors, codes whose every byte names a centroid), whose bits cannot
-/// lead a search astray and whose checksum a mapped file checks only on request.
+/// What a section holds: the structure a search indexes with (rows, codes that could name a
+/// centroid outside their table), which is always read into memory of its own and checked, or
+/// values only (vectors, codes whose every byte names a centroid), whose bits cannot lead a
+/// search outside its arrays: those a mapped file views in place, checking their checksum only
+/// on request, so that a program writing into the file can change answers but not bounds.
 enum class Contents { Structure, Values };
 
 /// Reads one section's bytes into consecutive destinations, checking its checksum at the end.
@@ -187,18 +189,21 @@ public:
         done_ += n * sizeof(T);
     }
 
-    /// The next n elements as one array: viewed in place where the source is a mapping, else
-    /// read once into memory of its own, not cleared first, which slices of the array share.
+    /// The next n elements as one array: values viewed in place where the source is a mapping,
+    /// else read once into memory of its own, not cleared first, which slices of the array
+    /// share.
     template <class T>
     Storage<T> take(std::size_t n, Contents contents) {
         if (n > (section_.bytes - done_) / sizeof(T)) bad_file("section " + name_ + " overrun");
         if (n == 0) return {};
         const std::size_t bytes = n * sizeof(T);
-        if (std::optional<Viewed> viewed = src_.view(bytes, alignof(T))) {
-            if (contents == Contents::Values && !src_.verifies_values()) {
-                unchecked_ = true;
-            } else {
+        std::optional<Viewed> viewed;
+        if (contents == Contents::Values) viewed = src_.view(bytes, alignof(T));
+        if (viewed) {
+            if (src_.verifies_values()) {
                 checksum_.update(viewed->data, bytes);
+            } else {
+                unchecked_ = true;
             }
             done_ += bytes;
             return Storage<T>::view({reinterpret_cast<const T*>(viewed->data), n},

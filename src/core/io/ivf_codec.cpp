@@ -178,8 +178,9 @@ public:
             vec_reader.take<float>(s.m == 0 ? s.count * s.dim : 0, Contents::Values);
         vec_reader.finish();
         SectionReader code_reader(src, o.sections[kCodes], at, "codes");
-        const Storage<std::uint8_t> codes =
-            code_reader.take<std::uint8_t>(s.m != 0 ? s.count * s.m : 0, Contents::Values);
+        // A code of 256 centroids cannot name one outside its table; a smaller one could.
+        const Storage<std::uint8_t> codes = code_reader.take<std::uint8_t>(
+            s.m != 0 ? s.count * s.m : 0, s.ksub == 256 ? Contents::Values : Contents::Structure);
         code_reader.finish();
 
         parts.lists.resize(keys.size());
@@ -199,7 +200,6 @@ public:
         if (s.m != 0) {
             parts.codebook =
                 read_codebook(src, o, kPQCentroids, at, s.dim, s.m, s.ksub, s.trained != 0);
-            // A code of 256 centroids cannot name one outside its table; a smaller one could.
             if (s.ksub < 256 &&
                 std::any_of(
                     codes.begin(), codes.end(), [&](std::uint8_t c) { return c >= s.ksub; }))

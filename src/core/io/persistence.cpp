@@ -252,8 +252,6 @@ LoadedObject load_file(const std::string& path, const LoadOptions& options) {
                              options.verify_checksums);
     LoadedObject loaded = detail::read(src);
     for (auto& index : loaded.indexes) {
-        if (dynamic_cast<GraphIndex*>(index.get()) != nullptr)
-            throw std::invalid_argument("a GraphIndex cannot be mapped yet: load it without mmap");
         auto& locked = dynamic_cast<detail::LockedIndex&>(*index);
         locked.set_mapped_from(detail::codec_for(*index).name(), path);
     }
