@@ -103,28 +103,20 @@ def test_a_mapped_object_refuses_every_change_and_leaves_the_file_alone(kind, da
         assert writable.size() == mapped.size() - 2
 
 
-def test_query_settings_change_in_memory_only(data, tmp_path):
-    path = saved("refine-ivf-pq", data, tmp_path)
+@pytest.mark.parametrize("kind,settings", [
+    ("refine-ivf-pq", {"k_factor": 7}),
+    ("ivf-pq-adc", {"nprobe": 30, "pq_distance": ombrik.PQDistance.SDC}),
+    ("graph", {"search_width": 90}),
+])
+def test_query_settings_change_in_memory_only(kind, settings, data, tmp_path):
+    path = saved(kind, data, tmp_path)
     raw = path.read_bytes()
     mapped, copy = ombrik.load(path, mmap=True), ombrik.load(path)
     for obj in (mapped, copy):
-        obj.k_factor = 7
+        for name, value in settings.items():
+            setattr(obj, name, value)
     assert answers(mapped, data[1]) == answers(copy, data[1])
-    ivf_path = saved("ivf-pq-adc", data, tmp_path, "ivf.omb")
-    ivf_raw = ivf_path.read_bytes()
-    mapped, copy = ombrik.load(ivf_path, mmap=True), ombrik.load(ivf_path)
-    for obj in (mapped, copy):
-        obj.nprobe = 30
-        obj.pq_distance = ombrik.PQDistance.SDC
-    assert answers(mapped, data[1]) == answers(copy, data[1])
-    graph_path = saved("graph", data, tmp_path, "graph.omb")
-    graph_raw = graph_path.read_bytes()
-    mapped, copy = ombrik.load(graph_path, mmap=True), ombrik.load(graph_path)
-    for obj in (mapped, copy):
-        obj.search_width = 90
-    assert answers(mapped, data[1]) == answers(copy, data[1])
-    assert path.read_bytes() == raw and ivf_path.read_bytes() == ivf_raw
-    assert graph_path.read_bytes() == graph_raw
+    assert path.read_bytes() == raw
 
 
 @pytest.mark.parametrize("name,kind,change,message", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
