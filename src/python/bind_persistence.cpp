@@ -145,16 +145,21 @@ void bind_persistence(nb::module_& m) {
     // another thread of this process feeds.
     m.def(
         "load",
-        [](const std::filesystem::path& path) {
+        [](const std::filesystem::path& path, bool mmap, bool verify_checksums) {
             corvane::LoadedObject loaded;
             {
                 nb::gil_scoped_release release;
-                loaded = corvane::load_file(path.string());
+                loaded = corvane::load_file(path.string(), {mmap, verify_checksums});
             }
             return to_python(std::move(loaded));
         },
-        "path"_a,
-        "Load an index or codebook written by save(); returns an object of the saved class");
+        "path"_a, nb::kw_only(), "mmap"_a = false, "verify_checksums"_a = false,
+        "Load an index or codebook written by save(); returns an object of the saved class.\n\n"
+        "With mmap=True the file is mapped read-only instead of read: the object answers from "
+        "the file's pages, shared with every process that maps the file, and any call that would "
+        "change it raises ValueError (load without mmap for a writable copy). "
+        "verify_checksums=True also checks the checksums of the vectors and codes, reading them "
+        "whole at open.");
     m.def(
         "from_bytes", [](nb::handle data) { return to_python(load_view(ByteView(data))); },
         "data"_a,

@@ -849,8 +849,8 @@ std::unique_ptr<IVFIndex> index_of_centroids(Metric metric, std::size_t dim,
     const auto vectors = random_floats(kCoarseLists * dim, 49);
     for (std::size_t c = 0; c < kCoarseLists; ++c) {
         InvertedList list;
-        list.ids.push_back(static_cast<std::uint32_t>(c));
-        list.vectors.assign(vectors.begin() + c * dim, vectors.begin() + (c + 1) * dim);
+        list.ids.edit().push_back(static_cast<std::uint32_t>(c));
+        list.vectors.edit().assign(vectors.begin() + c * dim, vectors.begin() + (c + 1) * dim);
         parts.lists.emplace_back(static_cast<std::uint16_t>(c), std::move(list));
     }
     parts.ids.restore({}, kCoarseLists, kCoarseLists, false, false);

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "corvane/common/ids.h"
 #include "corvane/common/index.h"
 #include "corvane/common/parallel.h"
+#include "corvane/common/storage.h"
 
 namespace corvane::detail {
 
@@ -22,18 +24,35 @@ public:
     bool contains(std::int64_t id) const override;
     bool never_held_vectors() const override;
 
+    /// The file the index is mapped from, read-only; empty when it may change.
+    const std::string& mapped_from() const { return mapped_path_; }
+    /// Makes the index read-only, as mapped from the file at path (the index's class named
+    /// kind): for the loader, before anyone else can reach the index.
+    void set_mapped_from(const std::string& kind, const std::string& path) {
+        mapped_kind_ = kind;
+        mapped_path_ = path;
+    }
+
 protected:
     LockedIndex() = default;
+
+    /// Throws ReadOnlyError naming the operation when the index is mapped from a file.
+    void check_writable(const char* operation) const {
+        if (!mapped_path_.empty()) throw ReadOnlyError(operation, mapped_kind_, mapped_path_);
+    }
 
     /// The vectors stored; the caller holds the lock.
     virtual std::size_t rows_unlocked() const = 0;
     /// What reconstruct returns where the index keeps its vectors whole: the rows of the given
     /// ids, copied out of store (rows_unlocked() x dim() floats). The caller holds the lock.
-    std::vector<float> copy_rows(const std::vector<float>& store,
+    std::vector<float> copy_rows(std::span<const float> store,
                                  std::span<const std::int64_t> ids) const;
 
     IdTable ids_;                ///< the id of each row
     mutable SharedMutex mutex_;  ///< guards ids_ and every member of the derived index
+
+private:
+    std::string mapped_kind_, mapped_path_;  ///< set once, before the index is shared
 };
 
 /// A LockedIndex that searches its own rows: a query locks, checks the query's length, resolves

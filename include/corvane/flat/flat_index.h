@@ -10,6 +10,7 @@
 #include "corvane/common/index.h"
 #include "corvane/common/index_base.h"
 #include "corvane/common/parallel.h"
+#include "corvane/common/storage.h"
 #include "corvane/flat/skip_tests.h"
 
 namespace corvane {
@@ -75,7 +76,7 @@ public:
         std::size_t dim = 0;
         Metric metric = Metric::L2;
         std::size_t count = 0;
-        std::vector<float> vectors;  ///< count x dim floats
+        detail::Storage<float> vectors;  ///< count x dim floats
         detail::IdTable ids;
     };
     explicit FlatIndex(Parts parts);
@@ -99,8 +100,8 @@ private:
 
     std::size_t dim_;
     Metric metric_;
-    std::size_t count_ = 0;    ///< vectors stored
-    std::vector<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
+    std::size_t count_ = 0;        ///< vectors stored
+    detail::Storage<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
     /// Under cosine count_ floats, the norm_avx2 of each row; empty under the other metrics.
     std::vector<float> norms_;
 };

@@ -136,7 +136,7 @@ public:
         std::size_t search_width = kDefaultSearchWidth;
         std::uint32_t entry = 0;
         std::size_t count = 0;                 ///< nodes, deleted ones included
-        std::vector<float> vectors;            ///< count x dim floats
+        detail::Storage<float> vectors;        ///< count x dim floats
         std::vector<std::uint32_t> neighbors;  ///< count x degree, as in View
         std::vector<std::uint8_t> deleted;     ///< count flags, 1 where deleted
         detail::IdTable ids;                   ///< the ids of all count rows
@@ -212,7 +212,7 @@ private:
     std::size_t count_ = 0;  ///< nodes, deleted ones included
     std::size_t deleted_count_ = 0;
     std::uint32_t entry_ = 0;
-    std::vector<float> data_;          ///< count_ x dim_ floats
+    detail::Storage<float> data_;      ///< count_ x dim_ floats
     std::vector<float> norms_;         ///< under cosine the norm_avx2 of each row, else empty
     std::vector<std::uint8_t> codes_;  ///< count_ x dim_ bytes
     std::vector<float> code_norms_;    ///< count_ floats, sum (step c)^2 per code; not cosine

@@ -92,8 +92,27 @@ LoadedObject load(std::span<const std::byte> data);
 /// As above, from a stream. A stream whose length cannot be found (it cannot seek) is read in
 /// bounded chunks, so a false size in a file never allocates more than the stream holds.
 LoadedObject load(std::istream& in);
-/// As above, from a file. Throws FileError when the file cannot be opened or read.
-LoadedObject load_file(const std::string& path);
+/// How load_file opens a file.
+struct LoadOptions {
+    /// Map the file read-only instead of reading it: the vectors (and the codes of 256
+    /// centroids per subspace) stay in the file, and queries read them from its pages, which the
+    /// operating system reads on first use and shares between every process that maps the file.
+    /// Everything a query indexes with (the lists' rows, the ids, a graph's neighbour lists,
+    /// codes of fewer centroids) and the small tables (centroids, codebooks) are read into
+    /// memory of the object's own and checked at open, so that no file, nor a program writing
+    /// into it later, can lead a query outside its arrays. A mapped object is read-only: a call
+    /// that would change what the file holds throws ReadOnlyError; query-time settings (nprobe,
+    /// pq_distance, k_factor, search_width) change in memory only.
+    bool mmap = false;
+    /// With mmap: check the checksums of the sections that hold only vectors or codes too, which
+    /// reads them whole at open. The other sections' checksums are always checked, and a copy
+    /// checks every checksum.
+    bool verify_checksums = false;
+};
+
+/// As above, from a file (read whole, or mapped: LoadOptions). Throws FileError when the file
+/// cannot be opened, read or mapped (a path that is not a regular file cannot be mapped).
+LoadedObject load_file(const std::string& path, const LoadOptions& options = {});
 
 /// Builds, in the memory at `where` (room for a T, holding no object), the object that `loaded`
 /// holds last, taking its state; returns false, building nothing, when that object is not a T.

@@ -15,6 +15,7 @@
 #include "corvane/common/index.h"
 #include "corvane/common/index_base.h"
 #include "corvane/common/parallel.h"
+#include "corvane/common/storage.h"
 #include "corvane/common/topk.h"
 #include "corvane/quantization/pq_codebook.h"
 
@@ -50,13 +51,15 @@ enum class PQDistance : std::uint32_t {
     SDC = 1,  ///< query residual encoded too, compared code to code
 };
 
-/// The entries of one coarse cluster, in append order.
+/// The entries of one coarse cluster, in append order. A loaded index's lists view spans of the
+/// arrays the file's sections were read into (or of the file's mapping), one array per section
+/// for all lists; a list takes memory of its own when it first changes.
 struct InvertedList {
     /// The row of each entry: rows number the index's vectors 0 .. size() - 1 in the order they
     /// were added; a row's id is its row until something is removed or the caller chose the ids.
-    std::vector<std::uint32_t> ids;
-    std::vector<float> vectors;       ///< raw index: dim floats per entry; empty with PQ
-    std::vector<std::uint8_t> codes;  ///< PQ index: M bytes per entry; empty without PQ
+    detail::Storage<std::uint32_t> ids;
+    detail::Storage<float> vectors;       ///< raw index: dim floats per entry; empty with PQ
+    detail::Storage<std::uint8_t> codes;  ///< PQ index: M bytes per entry; empty without PQ
     /// Raw index under cosine: norm_avx2 of each entry's vector, which a scan divides by; empty
     /// otherwise. Derived from the vectors, so never saved.
     std::vector<float> norms;

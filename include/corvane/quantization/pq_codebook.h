@@ -6,10 +6,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "corvane/common/parallel.h"
+#include "corvane/common/storage.h"
 
 namespace corvane {
 
@@ -95,6 +97,12 @@ public:
     /// Hands over the parts, leaving the codebook untrained: for one no other thread can reach.
     Parts release();
 
+    /// The file the codebook was opened from, mapped read-only; empty when it may change.
+    const std::string& mapped_from() const { return mapped_path_; }
+    /// Makes the codebook read-only (train throws ReadOnlyError), as opened from the mapped
+    /// file at path: for the loader, before anyone else can reach it.
+    void set_mapped_from(const std::string& path) { mapped_path_ = path; }
+
 private:
     /// The transposed centroids and the SDC table of the given centroids.
     std::pair<std::vector<float>, std::vector<float>> derived_tables(
@@ -126,6 +134,7 @@ private:
     std::vector<float> centroids_transposed_;  ///< (M, subspace_dim, K)
     std::vector<float> sdc_table_;             ///< (M, K, K) after training, empty before
     mutable detail::SharedMutex mutex_;        ///< guards the three tables
+    std::string mapped_path_;                  ///< set once, before the codebook is shared
 };
 
 }  // namespace corvane

@@ -86,7 +86,7 @@ public:
     struct Parts {
         std::size_t k_factor = 1;
         std::size_t count = 0;
-        std::vector<float> vectors;  ///< count x dim floats
+        detail::Storage<float> vectors;  ///< count x dim floats
         detail::IdTable ids;
     };
     RefineIndex(Index& base, Parts parts);
@@ -107,9 +107,9 @@ private:
     std::size_t rows_unlocked() const override { return count_; }
 
     Index& base_;
-    std::size_t k_factor_;            ///< candidates fetched from the base per requested result
-    std::size_t count_ = 0;           ///< vectors added through the wrapper
-    std::vector<float> raw_vectors_;  ///< count_ x dim() floats, row r at element r * dim()
+    std::size_t k_factor_;                ///< candidates fetched from the base per requested result
+    std::size_t count_ = 0;               ///< vectors added through the wrapper
+    detail::Storage<float> raw_vectors_;  ///< count_ x dim() floats, row r at element r * dim()
     // The lock (mutex_) guards the three members above and the ids of the rows (ids_).
 };
 

@@ -23,10 +23,10 @@ bool LockedIndex::never_held_vectors() const {
     return rows_unlocked() == 0 && ids_.next_position() == 0 && !ids_.caller_keyed();
 }
 
-std::vector<float> LockedIndex::copy_rows(const std::vector<float>& store,
+std::vector<float> LockedIndex::copy_rows(std::span<const float> store,
                                           std::span<const std::int64_t> ids) const {
     const std::size_t d = dim();
-    if (d != 0 && ids.size() > store.max_size() / d)
+    if (d != 0 && ids.size() > std::vector<float>().max_size() / d)
         throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<std::size_t> rows(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = ids_.at(ids[i], rows_unlocked());

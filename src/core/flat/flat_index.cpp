@@ -232,7 +232,7 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, Metric metric)
     // A product that wrapped around would silently reserve some unrelated, smaller amount.
     if (dim != 0 && capacity > std::numeric_limits<std::size_t>::max() / dim)
         throw std::length_error("vector::reserve");
-    data_.reserve(dim * capacity);
+    data_.edit().reserve(dim * capacity);
 }
 
 FlatIndex::FlatIndex(Parts parts)
@@ -257,7 +257,7 @@ FlatIndex::Parts FlatIndex::release() {
     std::unique_lock lock(mutex_);
     Parts parts{dim_, metric_, count_, std::move(data_), std::move(ids_)};
     count_ = 0;
-    data_.clear();
+    data_ = {};
     norms_.clear();
     ids_ = detail::IdTable();
     return parts;
@@ -273,6 +273,7 @@ void FlatIndex::append_norms(std::size_t n) {
 
 void FlatIndex::add(std::span<const float> vec) {
     std::unique_lock lock(mutex_);
+    check_writable("add");
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
     if (count_ == kMaxCount) throw std::length_error(kTooMany);
@@ -280,7 +281,8 @@ void FlatIndex::add(std::span<const float> vec) {
     ids_.reserve(count_, 1, false);
     if (metric_ == Metric::Cosine) detail::reserve_more(norms_, 1);
     const auto row = vec.first(dim_);
-    data_.insert(data_.end(), row.begin(), row.end());  // no effect if it throws
+    std::vector<float>& data = data_.edit();
+    data.insert(data.end(), row.begin(), row.end());  // no effect if it throws
     append_norms(1);
     ids_.append_positions(count_, 1);
     ++count_;
@@ -288,6 +290,7 @@ void FlatIndex::add(std::span<const float> vec) {
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
     std::unique_lock lock(mutex_);
+    check_writable("add");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (n > kMaxCount - count_) throw std::length_error(kTooMany);
@@ -295,7 +298,8 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
     ids_.reserve(count_, n, false);
     if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
     const auto rows = data.first(n * dim_);
-    data_.insert(data_.end(), rows.begin(), rows.end());  // no effect if it throws
+    std::vector<float>& store = data_.edit();
+    store.insert(store.end(), rows.begin(), rows.end());  // no effect if it throws
     append_norms(n);
     ids_.append_positions(count_, n);
     count_ += n;
@@ -304,6 +308,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
 void FlatIndex::add_with_ids(std::span<const float> data, std::size_t n,
                              std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("add_with_ids");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
@@ -312,7 +317,8 @@ void FlatIndex::add_with_ids(std::span<const float> data, std::size_t n,
     ids_.reserve(count_, n, true);
     if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
     const auto rows = data.first(n * dim_);
-    data_.insert(data_.end(), rows.begin(), rows.end());  // no effect if it throws
+    std::vector<float>& store = data_.edit();
+    store.insert(store.end(), rows.begin(), rows.end());  // no effect if it throws
     append_norms(n);
     ids_.append_ids(count_, ids);
     count_ += n;
@@ -323,10 +329,12 @@ void FlatIndex::add_with_ids(std::span<const float> data, std::size_t n,
 // norms kept under cosine move with their rows.
 std::size_t FlatIndex::remove_ids(std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("remove_ids");
     const std::vector<std::size_t> erased = ids_.rows_of(ids, count_);
     if (erased.empty()) return 0;
+    std::vector<float>& store = data_.edit();
     ids_.materialise(count_);  // the last step that may fail
-    detail::erase_rows(data_, dim_, erased, count_);
+    detail::erase_rows(store, dim_, erased, count_);
     if (metric_ == Metric::Cosine) detail::erase_rows(norms_, 1, erased, count_);
     ids_.erase_rows(erased, count_);
     count_ -= erased.size();

@@ -320,7 +320,7 @@ GraphIndex::Parts GraphIndex::release() {
     count_ = 0;
     deleted_count_ = 0;
     entry_ = 0;
-    data_.clear();
+    data_ = {};
     norms_.clear();
     codes_.clear();
     code_norms_.clear();
@@ -369,14 +369,15 @@ GraphIndex::View GraphIndex::view() const {
 void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
     code_offset_.resize(dim_);
     code_step_.resize(dim_);
-    detail::reserve_more(data_, n * dim_);
+    std::vector<float>& vectors = data_.edit();
+    detail::reserve_more(vectors, n * dim_);
     if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
     detail::reserve_more(codes_, n * dim_);
     if (metric_ != Metric::Cosine) detail::reserve_more(code_norms_, n);
     detail::reserve_more(neighbors_, n * degree_);
     detail::reserve_more(deleted_, n);
     const auto rows = data.first(n * dim_);
-    data_.insert(data_.end(), rows.begin(), rows.end());
+    vectors.insert(vectors.end(), rows.begin(), rows.end());
     if (metric_ == Metric::Cosine)
         for (std::size_t r = count_; r < count_ + n; ++r)
             norms_.push_back(norm_avx2(data_.data() + r * dim_, dim_));
@@ -394,6 +395,7 @@ void GraphIndex::add(std::span<const float> vec) {
 
 void GraphIndex::add_batch(std::span<const float> data, std::size_t n) {
     std::unique_lock lock(mutex_);
+    check_writable("add");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (n > kMaxCount - count_) throw std::length_error(kTooMany);
@@ -410,6 +412,7 @@ void GraphIndex::add_batch(std::span<const float> data, std::size_t n) {
 void GraphIndex::add_with_ids(std::span<const float> data, std::size_t n,
                               std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("add_with_ids");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
@@ -426,6 +429,7 @@ void GraphIndex::add_with_ids(std::span<const float> data, std::size_t n,
 
 std::size_t GraphIndex::remove_ids(std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("remove_ids");
     const std::vector<std::size_t> rows = ids_.rows_of(ids, count_);
     std::size_t removed = 0;
     for (const std::size_t row : rows) removed += deleted_[row] == 0;
@@ -448,6 +452,7 @@ std::size_t GraphIndex::remove_ids(std::span<const std::int64_t> ids) {
 
 void GraphIndex::repair() {
     std::unique_lock lock(mutex_);
+    check_writable("repair");
     if (deleted_count_ == 0) return;
     GraphIndex repaired(dim_, metric_, degree_, build_width_);
     repair_into(deleted_, repaired);
@@ -839,9 +844,11 @@ void GraphIndex::repair_into(std::span<const std::uint8_t> gone, GraphIndex& out
     for (std::size_t i = 0; i < live; ++i) ids[i] = ids_.id(kept[i]);
     out.ids_.restore(std::move(ids), live, ids_.next_position(), ids_.caller_keyed(), true);
 
-    out.data_.resize(live * dim_);
+    std::vector<float>& out_vectors = out.data_.edit();
+    out_vectors.resize(live * dim_);
     for (std::size_t i = 0; i < live; ++i)
-        std::copy_n(data_.data() + std::size_t{kept[i]} * dim_, dim_, out.data_.data() + i * dim_);
+        std::copy_n(data_.data() + std::size_t{kept[i]} * dim_, dim_,
+                    out_vectors.data() + i * dim_);
     if (metric_ == Metric::Cosine) {
         out.norms_.resize(live);
         for (std::size_t i = 0; i < live; ++i) out.norms_[i] = norms_[kept[i]];
@@ -945,7 +952,7 @@ void GraphIndex::swap_rows(GraphIndex& other) noexcept {
     std::swap(count_, other.count_);
     std::swap(deleted_count_, other.deleted_count_);
     std::swap(entry_, other.entry_);
-    data_.swap(other.data_);
+    std::swap(data_, other.data_);
     norms_.swap(other.norms_);
     codes_.swap(other.codes_);
     code_norms_.swap(other.code_norms_);

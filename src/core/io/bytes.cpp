@@ -70,6 +70,47 @@ void BufferSource::read(std::byte* dst, std::size_t n) {
     at_ += n;
 }
 
+MappedFile::MappedFile(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError(errno, path);
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw FileError(EINVAL, path, "not a regular file: only a regular file can be mapped");
+    } else if (st.st_size > 0) {
+        size_ = static_cast<std::size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            error = errno;
+            size_ = 0;
+        } else {
+            data_ = static_cast<const std::byte*>(p);
+        }
+    }
+    ::close(fd);  // the mapping keeps the file
+    if (error != 0) throw FileError(error, path);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+std::optional<Viewed> MappedSource::view(std::size_t n, std::size_t align) {
+    if (n > data_.size() - at_) truncated();
+    const std::byte* p = data_.data() + at_;
+    if (reinterpret_cast<std::uintptr_t>(p) % align != 0) return std::nullopt;
+    at_ += n;
+    return Viewed{p, file_};
+}
+
 StreamSource::StreamSource(std::istream& in) : in_(in) {
     const auto start = in_.tellg();
     if (start != std::istream::pos_type(-1) && in_.seekg(0, std::ios::end)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -59,11 +60,25 @@ private:
 
 // ---- Where bytes come from ---------------------------------------------------------------------
 
+/// Bytes viewed in place, and what keeps them alive.
+struct Viewed {
+    const std::byte* data;
+    std::shared_ptr<const void> keeper;
+};
+
 class Source {
 public:
     virtual ~Source() = default;
     /// Reads exactly n bytes; a short read means the file is truncated.
     virtual void read(std::byte* dst, std::size_t n) = 0;
+    /// Where the source is a mapping: the next n bytes, viewed in place (the source moves past
+    /// them), when they start at a multiple of `align`. Else nothing, and nothing is read.
+    virtual std::optional<Viewed> view(std::size_t /*n*/, std::size_t /*align*/) {
+        return std::nullopt;
+    }
+    /// Whether the checksums of sections that hold only vector or code values are checked when
+    /// they are viewed in place (copied bytes are always checked).
+    virtual bool verifies_values() const { return true; }
     /// The total length, when it can be known before reading.
     virtual std::optional<std::uint64_t> size() const = 0;
     /// Whether bytes remain after the end of the object.
@@ -77,9 +92,38 @@ public:
     std::optional<std::uint64_t> size() const override { return data_.size(); }
     bool has_more() override { return at_ < data_.size(); }
 
-private:
+protected:
     std::span<const std::byte> data_;
     std::size_t at_ = 0;
+};
+
+/// A regular file mapped read-only, whole; unmapped when the last holder lets go.
+class MappedFile {
+public:
+    /// Throws FileError when the file cannot be opened or mapped, or is not a regular file.
+    explicit MappedFile(const std::string& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::span<const std::byte> bytes() const { return {data_, size_}; }
+
+private:
+    const std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/// The bytes of a mapped file, whose sections can be viewed in place.
+class MappedSource : public BufferSource {
+public:
+    MappedSource(std::shared_ptr<const MappedFile> file, bool verify_values)
+        : BufferSource(file->bytes()), file_(std::move(file)), verify_values_(verify_values) {}
+    std::optional<Viewed> view(std::size_t n, std::size_t align) override;
+    bool verifies_values() const override { return verify_values_; }
+
+private:
+    std::shared_ptr<const MappedFile> file_;
+    bool verify_values_;
 };
 
 class StreamSource : public Source {

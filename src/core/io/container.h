@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "corvane/common/storage.h"
 #include "io/bytes.h"
 #include "io/checksum.h"
 
@@ -142,6 +143,13 @@ Directory read_directory(Source& src, const KindRules& rules);
 void check_shape(const Object& o, std::size_t i, DType dtype, std::uint64_t rows,
                  std::uint64_t cols, const std::string& name);
 
+/// What a section holds: the structure a search indexes with (rows, codes that could name a
+/// centroid outside their table), which is always read into memory of its own and checked, or
+/// values only (vectors, codes whose every byte names a centroid), whose bits cannot lead a
+/// search outside its arrays: those a mapped file views in place, checking their checksum only
+/// on request, so that a program writing into the file can change answers but not bounds.
+enum class Contents { Structure, Values };
+
 /// Reads one section's bytes into consecutive destinations, checking its checksum at the end.
 class SectionReader {
 public:
@@ -181,9 +189,48 @@ public:
         done_ += n * sizeof(T);
     }
 
+    /// The next n elements as one array: values viewed in place where the source is a mapping,
+    /// else read once into memory of its own, not cleared first, which slices of the array
+    /// share.
+    template <class T>
+    Storage<T> take(std::size_t n, Contents contents) {
+        if (n > (section_.bytes - done_) / sizeof(T)) bad_file("section " + name_ + " overrun");
+        if (n == 0) return {};
+        const std::size_t bytes = n * sizeof(T);
+        std::optional<Viewed> viewed;
+        if (contents == Contents::Values) viewed = src_.view(bytes, alignof(T));
+        if (viewed) {
+            if (src_.verifies_values()) {
+                checksum_.update(viewed->data, bytes);
+            } else {
+                unchecked_ = true;
+            }
+            done_ += bytes;
+            return Storage<T>::view({reinterpret_cast<const T*>(viewed->data), n},
+                                    std::move(viewed->keeper));
+        }
+        if (!src_.size()) {  // a false count must not allocate ahead of the bytes
+            auto items = std::make_shared<std::vector<T>>();
+            append(*items, n);
+            return Storage<T>::view(*items, items);
+        }
+        std::shared_ptr<T[]> items = std::make_shared_for_overwrite<T[]>(n);
+        auto* dst = reinterpret_cast<std::byte*>(items.get());
+        prepare_fill(dst, bytes);
+        for (std::size_t at = 0; at < bytes;) {
+            const std::size_t step = std::min(kCopyStepBytes, bytes - at);
+            src_.read(dst + at, step);
+            checksum_.update(dst + at, step);
+            at += step;
+        }
+        done_ += bytes;
+        const std::span<const T> filled(items.get(), n);
+        return Storage<T>::view(filled, std::move(items));
+    }
+
     void finish() {
         if (done_ != section_.bytes) bad_file("section " + name_ + " was not read whole");
-        if (checksum_.finish() != section_.checksum)
+        if (!unchecked_ && checksum_.finish() != section_.checksum)
             bad_file("checksum mismatch in section " + name_);
     }
 
@@ -193,6 +240,7 @@ private:
     std::string name_;
     Checksum checksum_;
     std::uint64_t done_ = 0;
+    bool unchecked_ = false;  ///< bytes of values viewed in place without their checksum
 };
 
 }  // namespace corvane::detail

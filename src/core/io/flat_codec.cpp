@@ -59,7 +59,7 @@ public:
         parts.metric = metric;
         parts.count = s.count;
         SectionReader r(src, o.sections[0], at, "vectors");
-        r.append(parts.vectors, s.dim * s.count);
+        parts.vectors = r.take<float>(s.dim * s.count, Contents::Values);
         r.finish();
         parts.ids = read_ids(s.count);
         return std::make_unique<FlatIndex>(std::move(parts));

@@ -91,7 +91,7 @@ public:
         parts.count = s.count;
 
         SectionReader vectors(src, o.sections[kVectors], at, "vectors");
-        vectors.append(parts.vectors, s.count * s.dim);
+        parts.vectors = vectors.take<float>(s.count * s.dim, Contents::Values);
         vectors.finish();
 
         SectionReader neighbors(src, o.sections[kNeighbors], at, "neighbors");

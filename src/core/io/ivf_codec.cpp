@@ -1,5 +1,6 @@
 // The codec of IVFIndex: its settings, centroids, the lists (keys, lengths, then the rows,
 // vectors and codes of every list, one list after another in key order) and its codebook.
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,7 +21,7 @@ struct IVFSettings {
 enum : std::size_t { kCentroids, kKeys, kSizes, kRows, kVectors, kCodes, kPQCentroids, kPQSdc };
 
 template <class T>
-Piece piece(const std::vector<T>& v) {
+Piece piece(const Storage<T>& v) {
     return {reinterpret_cast<const std::byte*>(v.data()), v.size() * sizeof(T)};
 }
 
@@ -159,41 +160,50 @@ public:
         }
         if (total != s.count) bad_file("list lengths do not add up to the count");
 
-        parts.lists.resize(keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i) parts.lists[i].first = keys[i];
+        // Each section is read (or mapped) as one array, and every list views its span of it.
         SectionReader row_reader(src, o.sections[kRows], at, "ids");
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            row_reader.append(parts.lists[i].second.ids, sizes[i]);
+        const Storage<std::uint32_t> rows =
+            row_reader.take<std::uint32_t>(s.count, Contents::Structure);
         row_reader.finish();
         // Every row from 0 to count - 1 exactly once.
         std::vector<bool> seen(s.count, false);
-        for (const auto& entry : parts.lists) {
-            for (std::uint32_t row : entry.second.ids) {
-                if (row >= s.count) bad_file("an id not below the count");
-                if (seen[row]) bad_file("an id stored twice");
-                seen[row] = true;
-            }
+        for (std::uint32_t row : rows) {
+            if (row >= s.count) bad_file("an id not below the count");
+            if (seen[row]) bad_file("an id stored twice");
+            seen[row] = true;
         }
 
         SectionReader vec_reader(src, o.sections[kVectors], at, "vectors");
-        if (s.m == 0)
-            for (std::size_t i = 0; i < keys.size(); ++i)
-                vec_reader.append(parts.lists[i].second.vectors, sizes[i] * s.dim);
+        const Storage<float> vectors =
+            vec_reader.take<float>(s.m == 0 ? s.count * s.dim : 0, Contents::Values);
         vec_reader.finish();
         SectionReader code_reader(src, o.sections[kCodes], at, "codes");
-        if (s.m != 0)
-            for (std::size_t i = 0; i < keys.size(); ++i)
-                code_reader.append(parts.lists[i].second.codes, sizes[i] * s.m);
+        // A code of 256 centroids cannot name one outside its table; a smaller one could.
+        const Storage<std::uint8_t> codes = code_reader.take<std::uint8_t>(
+            s.m != 0 ? s.count * s.m : 0, s.ksub == 256 ? Contents::Values : Contents::Structure);
         code_reader.finish();
+
+        parts.lists.resize(keys.size());
+        std::uint64_t first = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            InvertedList& list = parts.lists[i].second;
+            parts.lists[i].first = keys[i];
+            list.ids = rows.slice(first, sizes[i]);
+            if (s.m == 0) {
+                list.vectors = vectors.slice(first * s.dim, sizes[i] * s.dim);
+            } else {
+                list.codes = codes.slice(first * s.m, sizes[i] * s.m);
+            }
+            first += sizes[i];
+        }
 
         if (s.m != 0) {
             parts.codebook =
                 read_codebook(src, o, kPQCentroids, at, s.dim, s.m, s.ksub, s.trained != 0);
-            if (s.ksub < 256) {
-                for (const auto& entry : parts.lists)
-                    for (std::uint8_t c : entry.second.codes)
-                        if (c >= s.ksub) bad_file("a code not below centroids per subspace");
-            }
+            if (s.ksub < 256 &&
+                std::any_of(
+                    codes.begin(), codes.end(), [&](std::uint8_t c) { return c >= s.ksub; }))
+                bad_file("a code not below centroids per subspace");
         } else {
             SectionReader a(src, o.sections[kPQCentroids], at, "pq_centroids");
             a.finish();

@@ -206,6 +206,8 @@ bool emplace(LoadedObject& loaded, T* where, Build build) {
     auto* from = loaded.indexes.empty() ? nullptr : dynamic_cast<T*>(loaded.indexes.back().get());
     if (from == nullptr) return false;
     build(where, *from);
+    if (!from->mapped_from().empty())
+        where->set_mapped_from(codec_for(*from).name(), from->mapped_from());
     loaded.indexes.pop_back();
     return true;
 }
@@ -241,9 +243,20 @@ LoadedObject load(std::istream& in) {
     return detail::read(src);
 }
 
-LoadedObject load_file(const std::string& path) {
-    detail::FileSource src(path);
-    return detail::read(src);
+LoadedObject load_file(const std::string& path, const LoadOptions& options) {
+    if (!options.mmap) {
+        detail::FileSource src(path);
+        return detail::read(src);
+    }
+    detail::MappedSource src(std::make_shared<const detail::MappedFile>(path),
+                             options.verify_checksums);
+    LoadedObject loaded = detail::read(src);
+    for (auto& index : loaded.indexes) {
+        auto& locked = dynamic_cast<detail::LockedIndex&>(*index);
+        locked.set_mapped_from(detail::codec_for(*index).name(), path);
+    }
+    if (loaded.codebook) loaded.codebook->set_mapped_from(path);
+    return loaded;
 }
 
 bool emplace_loaded(LoadedObject& loaded, FlatIndex* where) {
@@ -267,6 +280,7 @@ bool emplace_loaded(LoadedObject& loaded, GraphIndex* where) {
 bool emplace_loaded(LoadedObject& loaded, PQCodebook* where) {
     if (!loaded.codebook) return false;
     new (where) PQCodebook(loaded.codebook->release());
+    where->set_mapped_from(loaded.codebook->mapped_from());
     loaded.codebook.reset();
     return true;
 }

@@ -59,7 +59,7 @@ public:
         parts.k_factor = s.k_factor;
         parts.count = s.count;
         SectionReader r(src, o.sections[0], at, "vectors");
-        r.append(parts.vectors, s.dim * s.count);
+        parts.vectors = r.take<float>(s.dim * s.count, Contents::Values);
         r.finish();
         parts.ids = read_ids(s.count);
         // The wrapper and its base hold the same vectors in the same order, under the same ids.

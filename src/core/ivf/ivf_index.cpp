@@ -124,6 +124,7 @@ bool IVFIndex::is_trained() const {
 
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
     std::unique_lock lock(mutex_);
+    check_writable("enable_pq");
     if (count_ != 0 || trained_)
         throw std::logic_error("enable_pq must be called before train()/add()");
     pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
@@ -138,6 +139,7 @@ const InvertedList* IVFIndex::list(std::size_t c) const {
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed) {
     std::unique_lock lock(mutex_);
+    check_writable("train");
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("training set holds fewer than n rows of dim() floats");
     if (count_ != 0) throw std::logic_error("train() cannot be called after add()");
@@ -194,6 +196,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
 
 void IVFIndex::add(std::span<const float> vec) {
     std::unique_lock lock(mutex_);
+    check_writable("add");
     if (vec.size() < dim_)
         throw std::invalid_argument("vector dimension does not match index dimension");
     if (!trained_) throw std::logic_error(kNotTrained);
@@ -213,23 +216,25 @@ void IVFIndex::add(std::span<const float> vec) {
     const bool created = !lists_.contains(key);
     InvertedList& list = lists_[key];
     try {
-        detail::reserve_more(list.ids, 1);
+        detail::reserve_more(list.ids.edit(), 1);
         if (pq_) {
-            detail::reserve_more(list.codes, code.size());
+            detail::reserve_more(list.codes.edit(), code.size());
         } else {
-            detail::reserve_more(list.vectors, dim_);
+            detail::reserve_more(list.vectors.edit(), dim_);
         }
         if (keeps_norms()) detail::reserve_more(list.norms, 1);
     } catch (...) {
         if (created) lists_.erase(key);
         throw;
     }
-    // Room is reserved: nothing below can throw.
-    list.ids.push_back(count_);
+    // Room is reserved (and the list owns its arrays): nothing below can throw.
+    list.ids.edit().push_back(count_);
     if (pq_) {
-        list.codes.insert(list.codes.end(), code.begin(), code.end());
+        std::vector<std::uint8_t>& codes = list.codes.edit();
+        codes.insert(codes.end(), code.begin(), code.end());
     } else {
-        list.vectors.insert(list.vectors.end(), vec.begin(), vec.begin() + dim_);
+        std::vector<float>& vectors = list.vectors.edit();
+        vectors.insert(vectors.end(), vec.begin(), vec.begin() + dim_);
     }
     if (keeps_norms()) list.norms.push_back(norm_avx2(vec.data(), dim_));
     ids_.append_positions(count_, 1);
@@ -245,6 +250,7 @@ void IVFIndex::check_batch_add(std::span<const float> data, std::size_t n) const
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
     std::unique_lock lock(mutex_);
+    check_writable("add");
     check_batch_add(data, n);
     ids_.check_positions_add();
     insert_rows(data, n, {});
@@ -253,6 +259,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n) {
 void IVFIndex::add_with_ids(std::span<const float> data, std::size_t n,
                             std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("add_with_ids");
     check_batch_add(data, n);
     if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
     ids_.check_new_ids(ids, count_);
@@ -296,11 +303,11 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
                 created.push_back(key);
             }
             InvertedList& list = lists_.at(key);
-            detail::reserve_more(list.ids, per_list[c]);
+            detail::reserve_more(list.ids.edit(), per_list[c]);
             if (pq_) {
-                detail::reserve_more(list.codes, per_list[c] * m);
+                detail::reserve_more(list.codes.edit(), per_list[c] * m);
             } else {
-                detail::reserve_more(list.vectors, per_list[c] * dim_);
+                detail::reserve_more(list.vectors.edit(), per_list[c] * dim_);
             }
             if (keeps_norms()) detail::reserve_more(list.norms, per_list[c]);
         }
@@ -311,13 +318,15 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
 
     for (std::size_t i = 0; i < n; ++i) {
         InvertedList& list = lists_.find(static_cast<std::uint16_t>(assignments[i]))->second;
-        list.ids.push_back(count_ + static_cast<std::uint32_t>(i));
+        list.ids.edit().push_back(count_ + static_cast<std::uint32_t>(i));
         if (pq_) {
             const auto first = codes.begin() + i * m;
-            list.codes.insert(list.codes.end(), first, first + m);
+            std::vector<std::uint8_t>& list_codes = list.codes.edit();
+            list_codes.insert(list_codes.end(), first, first + m);
         } else {
             const float* row = data.data() + i * dim_;
-            list.vectors.insert(list.vectors.end(), row, row + dim_);
+            std::vector<float>& vectors = list.vectors.edit();
+            vectors.insert(vectors.end(), row, row + dim_);
             if (keeps_norms()) list.norms.push_back(norm_avx2(row, dim_));
         }
     }
@@ -334,6 +343,7 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
 // removed vectors.
 std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("remove_ids");
     const std::vector<std::size_t> erased = ids_.rows_of(ids, count_);
     if (erased.empty()) return 0;
     // Every allocation first: the row numbers after the removal (kGone for a removed row) and
@@ -352,20 +362,31 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
         }
     }
 
+    // Every list takes memory of its own before any changes, so that the compaction cannot
+    // fail half way.
+    for (auto& [cluster, list] : lists_) {
+        list.ids.edit();
+        list.codes.edit();
+        list.vectors.edit();
+    }
+
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     for (auto it = lists_.begin(); it != lists_.end();) {
         InvertedList& list = it->second;
+        std::vector<std::uint32_t>& rows = list.ids.edit();
+        std::vector<std::uint8_t>& codes = list.codes.edit();
+        std::vector<float>& vectors = list.vectors.edit();
         std::size_t out = 0;
-        for (std::size_t i = 0; i < list.ids.size(); ++i) {
-            const std::uint32_t row = renumbered[list.ids[i]];
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint32_t row = renumbered[rows[i]];
             if (row == kGone) continue;
-            list.ids[out] = row;
+            rows[out] = row;
             if (pq_) {
-                std::copy_n(list.codes.begin() + static_cast<std::ptrdiff_t>(i * m), m,
-                            list.codes.begin() + static_cast<std::ptrdiff_t>(out * m));
+                std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(i * m), m,
+                            codes.begin() + static_cast<std::ptrdiff_t>(out * m));
             } else {
-                std::copy_n(list.vectors.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
-                            list.vectors.begin() + static_cast<std::ptrdiff_t>(out * dim_));
+                std::copy_n(vectors.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
+                            vectors.begin() + static_cast<std::ptrdiff_t>(out * dim_));
             }
             if (!list.norms.empty()) list.norms[out] = list.norms[i];
             ++out;
@@ -374,15 +395,15 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
             it = lists_.erase(it);
             continue;
         }
-        list.ids.resize(out);
-        list.codes.resize(out * m);
-        list.vectors.resize(pq_ ? 0 : out * dim_);
+        rows.resize(out);
+        codes.resize(out * m);
+        vectors.resize(pq_ ? 0 : out * dim_);
         list.norms.resize(keeps_norms() ? out : 0);
         // Hand the memory back once most of it is free (shrink_to_fit keeps it if that fails).
-        if (list.ids.size() < list.ids.capacity() / 2) {
-            list.ids.shrink_to_fit();
-            list.codes.shrink_to_fit();
-            list.vectors.shrink_to_fit();
+        if (rows.size() < rows.capacity() / 2) {
+            rows.shrink_to_fit();
+            codes.shrink_to_fit();
+            vectors.shrink_to_fit();
             list.norms.shrink_to_fit();
         }
         ++it;

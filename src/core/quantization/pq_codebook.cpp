@@ -85,6 +85,7 @@ PQCodebook::Parts PQCodebook::release() {
 void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                        std::optional<std::uint32_t> seed) {
     std::unique_lock lock(mutex_);
+    if (!mapped_path_.empty()) throw ReadOnlyError("train", "PQCodebook", mapped_path_);
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
     if (!detail::holds_rows(data, n, dim_))
         throw std::invalid_argument("training set holds fewer than n rows of dim() floats");

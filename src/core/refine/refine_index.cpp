@@ -41,7 +41,7 @@ RefineIndex::Parts RefineIndex::release() {
     std::unique_lock lock(mutex_);
     Parts parts{k_factor_, count_, std::move(raw_vectors_), std::move(ids_)};
     count_ = 0;
-    raw_vectors_.clear();
+    raw_vectors_ = {};
     ids_ = detail::IdTable();
     return parts;
 }
@@ -61,30 +61,34 @@ std::size_t RefineIndex::k_factor() const {
 // vector the copy cannot fail and the two stay in step.
 void RefineIndex::add(std::span<const float> vec) {
     std::unique_lock lock(mutex_);
+    check_writable("add");
     const std::size_t d = dim();
     if (vec.size() < d)
         throw std::invalid_argument("vector dimension does not match index dimension");
     ids_.check_positions_add();
-    detail::reserve_more(raw_vectors_, d);
+    std::vector<float>& raw = raw_vectors_.edit();
+    detail::reserve_more(raw, d);
     ids_.reserve(count_, 1, false);
     base_.add(vec);
-    raw_vectors_.insert(raw_vectors_.end(), vec.begin(), vec.begin() + d);
+    raw.insert(raw.end(), vec.begin(), vec.begin() + d);
     ids_.append_positions(count_, 1);
     ++count_;
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n) {
     std::unique_lock lock(mutex_);
+    check_writable("add");
     const std::size_t d = dim();
     if (!detail::holds_rows(data, n, d))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
-    if (d != 0 && n > raw_vectors_.max_size() / d)
+    if (d != 0 && n > std::vector<float>().max_size() / d)
         throw std::length_error("cannot create std::vector larger than max_size()");
     ids_.check_positions_add();
-    detail::reserve_more(raw_vectors_, n * d);
+    std::vector<float>& raw = raw_vectors_.edit();
+    detail::reserve_more(raw, n * d);
     ids_.reserve(count_, n, false);
     base_.add_batch(data, n);
-    raw_vectors_.insert(raw_vectors_.end(), data.begin(), data.begin() + n * d);
+    raw.insert(raw.end(), data.begin(), data.begin() + n * d);
     ids_.append_positions(count_, n);
     count_ += n;
 }
@@ -92,17 +96,19 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n) {
 void RefineIndex::add_with_ids(std::span<const float> data, std::size_t n,
                                std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("add_with_ids");
     const std::size_t d = dim();
     if (!detail::holds_rows(data, n, d))
         throw std::invalid_argument("batch holds fewer than n rows of dim() floats");
     if (ids.size() != n) throw std::invalid_argument("ids must hold one id per row");
-    if (d != 0 && n > raw_vectors_.max_size() / d)
+    if (d != 0 && n > std::vector<float>().max_size() / d)
         throw std::length_error("cannot create std::vector larger than max_size()");
     ids_.check_new_ids(ids, count_);
-    detail::reserve_more(raw_vectors_, n * d);
+    std::vector<float>& raw = raw_vectors_.edit();
+    detail::reserve_more(raw, n * d);
     ids_.reserve(count_, n, true);
     base_.add_with_ids(data, n, ids);
-    raw_vectors_.insert(raw_vectors_.end(), data.begin(), data.begin() + n * d);
+    raw.insert(raw.end(), data.begin(), data.begin() + n * d);
     ids_.append_ids(count_, ids);
     count_ += n;
 }
@@ -111,11 +117,13 @@ void RefineIndex::add_with_ids(std::span<const float> data, std::size_t n,
 // compacts its store.
 std::size_t RefineIndex::remove_ids(std::span<const std::int64_t> ids) {
     std::unique_lock lock(mutex_);
+    check_writable("remove_ids");
     const std::vector<std::size_t> erased = ids_.rows_of(ids, count_);
     if (erased.empty()) return 0;
+    std::vector<float>& raw = raw_vectors_.edit();
     ids_.materialise(count_);
     base_.remove_ids(ids);
-    detail::erase_rows(raw_vectors_, dim(), erased, count_);
+    detail::erase_rows(raw, dim(), erased, count_);
     ids_.erase_rows(erased, count_);
     count_ -= erased.size();
     return erased.size();

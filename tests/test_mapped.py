@@ -1,0 +1,267 @@
+"""Objects opened with load(path, mmap=True): the same answers as a copy, read-only, safe on
+hostile and replaced files, and one copy of the file shared by every process that maps it."""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ombrik
+from tests.helpers import assert_rows_equal_queries
+from tests.test_persistence import CORRUPTIONS, KINDS, N, UNSEALED, SavedFile, answers
+
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    return rng.random((N, 16), dtype=np.float32), rng.random((25, 16), dtype=np.float32)
+
+
+def saved(kind, data, tmp_path, name="index.omb"):
+    path = tmp_path / name
+    KINDS[kind](data).save(path)
+    return path
+
+
+def filtered_answers(obj, queries):
+    """Answers under a filter of ids, batch and single alike."""
+    if isinstance(obj, ombrik.PQCodebook) or obj.size() == 0:
+        return []
+    queries = np.ascontiguousarray(queries[:, : obj.dim()])
+    ids = obj.batch_query(queries[:1], obj.size())[0][0]
+    allowed = ids[ids >= 0][::3].copy()
+    got = obj.batch_query(queries, 5, filter=allowed)
+    assert_rows_equal_queries(obj, queries, 5, filter=allowed)
+    return [got[0].tolist(), got[1].view(np.uint32).tolist()]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_mapped_object_answers_as_a_loaded_one_bit_for_bit(kind, data, tmp_path):
+    path = saved(kind, data, tmp_path)
+    raw = path.read_bytes()
+    copy = ombrik.load(path)
+    for verify in (False, True):
+        mapped = ombrik.load(path, mmap=True, verify_checksums=verify)
+        assert type(mapped) is type(copy)
+        if "untrained" in kind:
+            assert answers(mapped, data[1]) == answers(copy, data[1])
+            continue
+        for threads in (1, 2):
+            ombrik.set_num_threads(threads)
+            assert answers(mapped, data[1]) == answers(copy, data[1])
+            assert filtered_answers(mapped, data[1]) == filtered_answers(copy, data[1])
+            if not isinstance(mapped, ombrik.PQCodebook):
+                assert_rows_equal_queries(mapped, data[1][:, : mapped.dim()].copy(), 10)
+        assert mapped.to_bytes() == raw  # a mapped object saves the bytes it was opened from
+    assert path.read_bytes() == raw
+
+
+# Every call that would change what a file holds, by class.
+CHANGES = {
+    "add": lambda o, d: o.add(d[0][:2]),
+    "add_with_ids": lambda o, d: o.add_with_ids(d[0][:2], np.array([10**9, 10**9 + 1])),
+    "remove_ids": lambda o, d: o.remove_ids(np.array([0, 1, 2])),
+}
+OWN_CHANGES = {
+    ombrik.IVFIndex: {
+        "train": lambda o, d: o.train(d[0], max_iters=2, seed=1),
+        "enable_pq": lambda o, d: o.enable_pq(4, 16),
+    },
+    ombrik.GraphIndex: {"repair": lambda o, d: o.repair()},
+}
+
+
+@pytest.mark.parametrize(
+    "kind", ["flat", "flat-ids", "ivf", "ivf-pq-adc", "ivf-untrained", "refine-ivf-pq", "codebook",
+             "codebook-untrained", "flat-empty", "graph", "graph-removed", "refine-graph"])
+def test_a_mapped_object_refuses_every_change_and_leaves_the_file_alone(kind, data, tmp_path):
+    path = saved(kind, data, tmp_path)
+    raw = path.read_bytes()
+    mapped = ombrik.load(path, mmap=True)
+    before = answers(mapped, data[1])
+    if isinstance(mapped, ombrik.PQCodebook):
+        changes = {"train": lambda o, d: o.train(d[0], max_iters=2, seed=1)}
+    else:
+        changes = dict(CHANGES, **OWN_CHANGES.get(type(mapped), {}))
+    for name, change in changes.items():
+        with pytest.raises(ValueError) as refused:
+            change(mapped, data)
+        message = str(refused.value)
+        assert f"cannot {name}" in message and "mapped read-only" in message, message
+        assert str(path) in message and "ombrik.load(path)" in message, message
+    assert answers(mapped, data[1]) == before
+    assert path.read_bytes() == raw
+    # A copy of the same file changes freely.
+    writable = ombrik.load(path)
+    if not isinstance(writable, ombrik.PQCodebook) and writable.size() > 0:
+        assert writable.remove_ids(writable.query(data[0][0], 2)[0]) == 2
+        assert writable.size() == mapped.size() - 2
+
+
+@pytest.mark.parametrize("kind,settings", [
+    ("refine-ivf-pq", {"k_factor": 7}),
+    ("ivf-pq-adc", {"nprobe": 30, "pq_distance": ombrik.PQDistance.SDC}),
+    ("graph", {"search_width": 90}),
+])
+def test_query_settings_change_in_memory_only(kind, settings, data, tmp_path):
+    path = saved(kind, data, tmp_path)
+    raw = path.read_bytes()
+    mapped, copy = ombrik.load(path, mmap=True), ombrik.load(path)
+    for obj in (mapped, copy):
+        for name, value in settings.items():
+            setattr(obj, name, value)
+    assert answers(mapped, data[1]) == answers(copy, data[1])
+    assert path.read_bytes() == raw
+
+
+@pytest.mark.parametrize("name,kind,change,message", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
+def test_a_hostile_file_is_refused_when_mapped(name, kind, change, message, data, tmp_path):
+    f = SavedFile(KINDS[kind](data).to_bytes())
+    change(f)
+    path = tmp_path / "bad.omb"
+    path.write_bytes(bytes(f.b) if name in UNSEALED else f.seal())
+    with pytest.raises(ValueError, match=message):
+        ombrik.load(path, mmap=True, verify_checksums=True)
+    # Codes of fewer than 256 centroids are structure: read, checked and checksummed.
+    with pytest.raises(ValueError, match=message):
+        ombrik.load(path, mmap=True)
+
+
+def test_a_file_cut_anywhere_is_refused_when_mapped(data, tmp_path):
+    raw = KINDS["refine-ivf-pq"](data).to_bytes()
+    f = SavedFile(raw)
+    cuts = {0, 1, 63, 64, f.dir_bytes - 1, f.dir_bytes, len(raw) - 1}
+    for obj, (_, entries) in enumerate(f.objects):
+        for sec in range(len(entries)):
+            start, end = f.section(obj, sec)
+            cuts |= {start, (start + end) // 2, end}
+    path = tmp_path / "cut.omb"
+    for cut in sorted(c for c in cuts if 0 <= c < len(raw)):
+        path.write_bytes(raw[:cut])
+        with pytest.raises(ValueError, match="truncated|magic"):
+            ombrik.load(path, mmap=True)
+    path.write_bytes(raw + b"\0")
+    with pytest.raises(ValueError, match="trailing bytes"):
+        ombrik.load(path, mmap=True)
+
+
+def test_what_is_not_a_mappable_file_is_an_os_error(tmp_path):
+    with pytest.raises(FileNotFoundError, match="missing.omb"):
+        ombrik.load(tmp_path / "missing.omb", mmap=True)
+    with pytest.raises(IsADirectoryError):
+        ombrik.load(tmp_path, mmap=True)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    fd = os.open(fifo, os.O_RDWR)  # so that opening it does not wait for a writer
+    try:
+        with pytest.raises(OSError, match="not a regular file") as refused:
+            ombrik.load(fifo, mmap=True)
+        assert refused.value.filename == str(fifo)
+    finally:
+        os.close(fd)
+
+
+def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
+    """Vectors and codes are not read at open unless asked; their bits cannot lead a query
+    outside the file, and a copy or verify_checksums=True finds any change."""
+    path = saved("flat", data, tmp_path)
+    f = SavedFile(path.read_bytes())
+    start, _ = f.section(0, 0)
+    struct.pack_into("<f", f.b, start, 1e30)  # vector 0, coordinate 0, checksum left stale
+    path.write_bytes(bytes(f.b))
+    with pytest.raises(ValueError, match="checksum mismatch in section vectors"):
+        ombrik.load(path)
+    with pytest.raises(ValueError, match="checksum mismatch in section vectors"):
+        ombrik.load(path, mmap=True, verify_checksums=True)
+    mapped = ombrik.load(path, mmap=True)
+    assert mapped.reconstruct(np.array([0]))[0, 0] == np.float32(1e30)
+    assert 0 not in mapped.query(data[0][0], 5)[0]
+
+
+def test_a_file_replaced_by_save_keeps_serving_the_old_contents(data, tmp_path):
+    path = tmp_path / "index.omb"
+    first = KINDS["ivf-pq-adc"](data)
+    first.save(path)
+    mapped = ombrik.load(path, mmap=True)
+    want = answers(mapped, data[1])
+    second = KINDS["ivf"](data)
+    second.remove_ids(np.arange(0, N, 2))
+    second.save(path)  # a new file renamed over the mapped one
+    assert answers(mapped, data[1]) == want
+    assert answers(ombrik.load(path, mmap=True), data[1]) == answers(second, data[1])
+
+
+def test_a_mapped_object_pickles_into_a_writable_copy(data, tmp_path):
+    import pickle
+
+    path = saved("refine-ivf", data, tmp_path)
+    mapped = ombrik.load(path, mmap=True)
+    copy = pickle.loads(pickle.dumps(mapped))
+    assert answers(copy, data[1]) == answers(mapped, data[1])
+    copy.add(data[0][:3])
+    assert copy.size() == N + 3 and mapped.size() == N
+
+
+# ---- Processes sharing one mapped file -------------------------------------------------------
+
+_WORKER = """
+import sys, numpy as np, ombrik
+path, mode = sys.argv[1], sys.argv[2]
+queries = np.random.default_rng(11).random((50, 128), dtype=np.float32)
+out = b""
+if mode != "idle":
+    index = ombrik.load(path, mmap=(mode == "map"))
+    index.nprobe = 128  # every list, every page
+    for q in queries:  # single queries: their working memory is a few KiB
+        ids, dists = index.query(q, 10)
+        out += ids.tobytes() + dists.tobytes()
+sys.stdout.buffer.write(out.ljust(50 * 10 * 12, b"-"))
+sys.stdout.flush()
+sys.stdin.readline()  # hold the index until told to let go
+"""
+
+
+def _pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return int(re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def _serve(path, mode, processes=4):
+    """The answers of each of `processes` processes that open the file, and the proportional set
+    size they hold together beyond as many processes that do not open it (KiB), measured while
+    all of them run."""
+    modes = [mode] * processes + ["idle"]
+    workers = [subprocess.Popen([sys.executable, "-c", _WORKER, str(path), m],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE) for m in modes]
+    try:
+        answers = [w.stdout.read(50 * 10 * 12) for w in workers]
+        pss = [_pss_kib(w.pid) for w in workers]
+    finally:
+        for w in workers:
+            w.stdin.close()
+            w.wait(timeout=120)
+            w.stdout.close()
+    return answers[:processes], sum(pss[:processes]) - processes * pss[-1]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps_rollup"), reason="needs Linux smaps_rollup")
+def test_processes_that_map_one_file_share_one_copy_of_it(tmp_path):
+    rng = np.random.default_rng(5)
+    vectors = rng.random((60_000, 128), dtype=np.float32)  # about 31 MB of lists
+    index = ombrik.IVFIndex(128, 128, 8)
+    index.train(vectors[:10_000], max_iters=2, seed=1)
+    index.add(vectors)
+    path = tmp_path / "shared.omb"
+    index.save(path)
+    file_kib = path.stat().st_size / 1024
+    mapped, mapped_kib = _serve(path, "map")
+    copied, copied_kib = _serve(path, "copy")
+    assert all(a == copied[0] for a in mapped + copied)
+    # Each copy holds the whole file; the mappings hold it once between them.
+    assert copied_kib > 3.5 * file_kib, (copied_kib, file_kib)
+    assert mapped_kib < 1.3 * file_kib, (mapped_kib, file_kib)
