@@ -47,6 +47,7 @@ class Built:
     extra: dict = field(default_factory=dict)   # what the build measured beside its seconds
     cached: bool = False
     built_at: str | None = None
+    load_average: list | None = None   # of the machine when the build was stored
 
     def __getitem__(self, part: str):
         return self.parts[part]
@@ -110,6 +111,7 @@ class IndexCache:
         found, why = self._load(name, key, store)
         if found is not None:
             self.entries.append({"family": family, "file": name, "cached": True, "built_at": found.built_at,
+                                 "load_average_when_built": found.load_average,
                                  "load_seconds": round(time.perf_counter() - start, 2)})
             return found
         if why:
@@ -121,6 +123,7 @@ class IndexCache:
         except OSError as e:   # a full disk or a read-only folder: the run goes on without the entry
             print(f"index cache: could not store {family}: {e}", file=sys.stderr)
         self.entries.append({"family": family, "file": name, "cached": False, "built_at": built.built_at,
+                             "load_average_when_built": built.load_average,
                              "store_seconds": round(time.perf_counter() - start, 2)})
         return built
 
@@ -145,7 +148,7 @@ class IndexCache:
                     return None, f"{info['name']} holds {store.count(index)} vectors"
                 parts[part] = index
             return Built(parts, record["train_seconds"], record["add_seconds"], record.get("extra", {}),
-                         cached=True, built_at=record["built_at"]), None
+                         cached=True, built_at=record["built_at"], load_average=record.get("load_average")), None
         except Exception as e:   # noqa: BLE001 - any failure of a reader means: build it again
             return None, f"it failed to load ({type(e).__name__}: {e})"
 
@@ -161,8 +164,10 @@ class IndexCache:
             files[part] = {"name": file, "bytes": path.stat().st_size, "checksum": checksum(path)}
             path.rename(self.folder / file)
         built.built_at = built.built_at or time.strftime("%Y-%m-%d %H:%M:%S")
+        built.load_average = [round(x, 2) for x in os.getloadavg()]
         record = {"key": key, "files": files, "train_seconds": built.train_seconds,
-                  "add_seconds": built.add_seconds, "extra": built.extra, "built_at": built.built_at}
+                  "add_seconds": built.add_seconds, "extra": built.extra, "built_at": built.built_at,
+                  "load_average": built.load_average}
         path = self.folder / (name + RECORD_SUFFIX + tmp)
         path.write_text(json.dumps(record, indent=1) + "\n")
         path.rename(self.folder / (name + RECORD_SUFFIX))
