@@ -14,9 +14,15 @@ from pathlib import Path
 import ombrik
 
 from . import datasets, peers, report, runners
+from .cache import IndexCache, data_identity
 from .measure import Plan, Point
 
 HERE = Path(__file__).resolve().parent
+# Timed runs per figure, and the least length of each: every point of a sweep is timed once per
+# round, in REPEATS rounds.
+REPEATS = 5
+RUN_SECONDS = 0.15
+QUICK_RUN_SECONDS = 0.03
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -36,14 +42,20 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap.add_argument("--queries", type=int, help="evaluation queries, taken in order from the held-out "
                     "queries (default 1000, quick 200)")
     ap.add_argument("--threads", default="1,2", help="thread counts for batch timings (default 1,2)")
-    ap.add_argument("--repeats", type=int, default=3, help="timed runs per figure; the median is reported")
-    ap.add_argument("--run-seconds", type=float, help="aimed length of one timed run (default 0.2, quick 0.05)")
+    ap.add_argument("--repeats", type=int, default=REPEATS, help="timed runs per figure, in rounds over each "
+                    f"sweep's points; the median is reported (default {REPEATS})")
+    ap.add_argument("--run-seconds", type=float, help=f"least length of one timed run (default {RUN_SECONDS}, "
+                    f"quick {QUICK_RUN_SECONDS})")
     ap.add_argument("--families", help="comma-separated subset of: numpy, flat, ivf, ivfpq8, ivfpq16, ivfpq32, "
                     "graph, and of the peers faiss-flat, faiss-ivf, faiss-ivfpq8, faiss-ivfpq16, faiss-ivfpq32, "
                     "hnswlib, usearch")
     ap.add_argument("--no-peers", action="store_true", help="without the peer libraries (FAISS, hnswlib, usearch)")
     ap.add_argument("--data", type=Path, default=HERE / "data", help="data cache folder (default bench/data)")
     ap.add_argument("--out", type=Path, help="results folder (default bench/results/DATASET)")
+    ap.add_argument("--no-cache", action="store_true", help="build every index, neither loading nor keeping "
+                    "built indexes")
+    ap.add_argument("--index-cache", type=Path, help="folder of built indexes kept between runs (default "
+                    "DATA/SET/indexes, beside the data set)")
     ap.add_argument("--no-progress", action="store_true", help="no progress bars")
     return ap.parse_args(argv)
 
@@ -63,7 +75,8 @@ def main(argv: list[str] | None = None) -> int:
                        progress)
     settings = runners.Settings.for_data(*ds.base.shape, args.quick)
     plan = _plan(ds, args, threads)
-    points, skipped = _run(ds, settings, plan, chosen, progress, args)
+    cache = _cache(ds, args)
+    points, skipped = _run(ds, settings, plan, chosen, progress, args, cache)
 
     out = args.out or HERE / "results" / _results_name(ds, args)
     out.mkdir(parents=True, exist_ok=True)
@@ -82,7 +95,8 @@ def main(argv: list[str] | None = None) -> int:
     record = dict(_record(args, plan, settings, mach, skipped, start),
                   dataset={k: v for k, v in ds.meta.items() if k not in ("base_photos", "query_photos")},
                   photos={k: ds.meta[k] for k in ("base_photos", "query_photos") if k in ds.meta},
-                  comparison=comparison, summary_vs_faiss=summary, summary_vs_hnsw=graphs)
+                  comparison=comparison, summary_vs_faiss=summary, summary_vs_hnsw=graphs,
+                  index_cache=_cache_record(cache))
     report.write_json(out / "results.json", record, points)
     print("\n\n".join(report.text_table(h, r, title, n) for title, h, r, n in tables))
     print(f"\n{len(points)} points in {record['seconds']:.0f} s. Table: {out / 'table.md'}  "
@@ -92,12 +106,14 @@ def main(argv: list[str] | None = None) -> int:
 
 def _scaling(args, sizes, threads, chosen, progress, start) -> int:
     """The synthetic set at each size, with one setting per family: cost against size."""
-    points, datasets_meta, settings_by_size, skipped = [], [], {}, []
+    points, datasets_meta, settings_by_size, skipped, caches = [], [], {}, [], []
     for n in sizes:
         ds = datasets.load(datasets.recipe(args.dataset, False, n, args.dim, args.metric), args.data, progress)
         settings = runners.Settings.for_data(*ds.base.shape, quick=False).narrowed()
         plan = _plan(ds, args, threads)
-        run_points, skipped = _run(ds, settings, plan, chosen, progress, args)
+        cache = _cache(ds, args)
+        run_points, skipped = _run(ds, settings, plan, chosen, progress, args, cache)
+        caches.append(_cache_record(cache))
         for p in run_points:
             p.params["n"] = n
             p.setting = f"n={n:,} {p.setting}"
@@ -115,7 +131,7 @@ def _scaling(args, sizes, threads, chosen, progress, start) -> int:
                         f"{mach.get('cores')} cores | "
                         f"ombrik {ombrik.__version__}")
     record = dict(_record(args, plan, None, mach, skipped, start), datasets=datasets_meta,
-                  settings_by_size=settings_by_size)
+                  settings_by_size=settings_by_size, index_cache=caches)
     report.write_json(out / "results.json", record, points)
     print(report.text_table(header, rows))
     print(f"\n{len(points)} points in {record['seconds']:.0f} s. Table: {out / 'table.md'}  "
@@ -127,7 +143,8 @@ def _plan(ds: datasets.Dataset, args, threads) -> Plan:
     num_queries = min(len(ds.queries), args.queries or (200 if args.quick else 1000))
     return Plan(queries=ds.queries[:num_queries], gt_ids=ds.gt_ids[:num_queries], gt_dist=ds.gt_dist[:num_queries],
                 base=ds.base, threads=threads, repeats=args.repeats,
-                run_seconds=args.run_seconds or (0.05 if args.quick else 0.2), min_timed=min(num_queries, 20),
+                run_seconds=args.run_seconds or (QUICK_RUN_SECONDS if args.quick else RUN_SECONDS),
+                min_timed=min(num_queries, 20),
                 settle_seconds=0.05 if args.quick else 0.15, metric=ds.metric)
 
 
@@ -136,7 +153,19 @@ def _results_name(ds: datasets.Dataset, args) -> str:
     return ds.name if ds.metric == datasets.METRIC[args.dataset] else f"{ds.name}-{ds.metric}"
 
 
-def _run(ds, settings, plan, chosen, progress, args) -> tuple[list[Point], list[dict]]:
+def _cache(ds: datasets.Dataset, args) -> IndexCache | None:
+    """The index cache of the data set, unless --no-cache."""
+    if args.no_cache:
+        return None
+    folder = args.index_cache or args.data / ds.name / "indexes"
+    return IndexCache(folder, data_identity(ds.name, ds.meta.get("prep_version", datasets.PREP_VERSION), ds.base))
+
+
+def _cache_record(cache: IndexCache | None) -> dict | None:
+    return None if cache is None else {"folder": str(cache.folder), "entries": cache.entries}
+
+
+def _run(ds, settings, plan, chosen, progress, args, cache) -> tuple[list[Point], list[dict]]:
     """Every selected family over its sweep; families whose classes the module lacks, or whose peer
     library is not installed, are skipped with one line saying so."""
     n, dim = ds.base.shape
@@ -175,7 +204,7 @@ def _run(ds, settings, plan, chosen, progress, args) -> tuple[list[Point], list[
             bar.set_postfix_str(f"{point.family} {point.setting}"[:40])
             bar.update(1)
 
-        ctx = runners.Context(ds.base, plan, settings, done)
+        ctx = runners.Context(ds.base, plan, settings, done, cache)
         for f in selected:
             points.extend(f.run(ctx))
     ombrik.set_num_threads(0)
@@ -198,9 +227,13 @@ def _record(args, plan, settings, mach, skipped, start) -> dict:
                        "recall_tolerance": RECALL_TOLERANCE_TEXT[plan.metric],
                        "threads": list(plan.threads), "repeats": args.repeats, "run_seconds": plan.run_seconds,
                        "settle_seconds": plan.settle_seconds,
-                       "timing": "median of repeated runs; batch timings at each thread count, single "
+                       "timing": "median of repeated runs, interleaved: in each round every point of a sweep "
+                                 "is timed once in each mode, the points forward in one round and backward "
+                                 "in the next; each run repeats its batch, or its single queries, until "
+                                 "run_seconds have passed; batch timings at each thread count, single "
                                  "queries one call each from the calling thread, every library set to "
-                                 f"{max(plan.threads)} threads; indexes built with {max(plan.threads)} threads",
+                                 f"{max(plan.threads)} threads; indexes built with {max(plan.threads)} threads "
+                                 "(or loaded from the index cache, with the build time measured when built)",
                        "thread_settings": "each timing sets every library's own count (ombrik.set_num_threads, "
                                   "FAISS's OpenMP, the thread arguments of hnswlib and usearch, the NumPy "
                                   "baseline's BLAS threads) and holds FAISS's BLAS at the same count; our "

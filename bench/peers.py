@@ -10,11 +10,13 @@ from __future__ import annotations
 import importlib
 import importlib.metadata
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 
+from .cache import Built, Store
 from .measure import Point, Searcher, timed
-from .runners import PQ_CENTROIDS, BlasLimit, Context
+from .runners import PQ_CENTROIDS, BlasLimit, Context, setter, training_key
 
 # Import name -> the PyPI package that provides it (the `peers` extra).
 PACKAGES = {"faiss": "faiss-cpu", "hnswlib": "hnswlib", "usearch": "usearch"}
@@ -37,6 +39,10 @@ def installed(library: str) -> bool:
     except ImportError:
         return False
     return True
+
+
+def version(library: str) -> str:
+    return importlib.metadata.version(PACKAGES[library])
 
 
 def describe() -> dict:
@@ -122,12 +128,30 @@ def _faiss_build(ctx: Context, fn) -> float:
         blas.close()
 
 
-def _measure_faiss(ctx: Context, point: Point, index) -> Point:
-    searcher = FaissSearcher(index, normalise=ctx.metric == "cosine")
+def _measure_faiss(ctx: Context, sweep: list[tuple[Point, object, Callable[[], None] | None]]) -> list[Point]:
+    """A sweep of (point, FAISS index searched, its setting): one searcher answers from the index
+    each point names."""
+    searcher = FaissSearcher(None, normalise=ctx.metric == "cosine")
+
+    def aim(index, apply):
+        def run():
+            searcher.index = index
+            if apply is not None:
+                apply()
+        return run
+
     try:
-        return ctx.measure(point, searcher)
+        return ctx.measure([(point, searcher, aim(index, apply)) for point, index, apply in sweep])
     finally:
         searcher.close()
+
+
+def faiss_store() -> Store:
+    """FAISS's indexes in the cache: write_index and read_index."""
+    import faiss
+
+    return Store("faiss", version("faiss"), ".faiss", save=lambda index, path: faiss.write_index(index, str(path)),
+                 load=lambda path: faiss.read_index(str(path)), count=lambda index: index.ntotal)
 
 
 def _same_kmeans(cp, settings, spherical: bool = False) -> None:
@@ -171,25 +195,27 @@ def run_faiss_flat(ctx: Context) -> list[Point]:
     point = Point(f"FAISS {type(index).__name__}", "exact", {}, library="faiss", kind="flat",
                   bytes_per_vector=index.code_size)
     point.add_seconds = _faiss_build(ctx, lambda: index.add(_faiss_rows(ctx, ctx.base)))
-    return [_measure_faiss(ctx, point, index)]
+    return _measure_faiss(ctx, [(point, index, None)])
 
 
 def run_faiss_ivf(ctx: Context) -> list[Point]:
     import faiss
 
     s, d = ctx.settings, ctx.base.shape[1]
-    index = faiss.IndexIVFFlat(_faiss_flat(d, ctx.metric), d, s.nlist, _faiss_metric(ctx.metric))
-    _same_kmeans(index.cp, s, spherical=ctx.metric == "cosine")
-    train = _faiss_build(ctx, lambda: index.train(_faiss_rows(ctx, ctx.train_sample())))
-    add = _faiss_build(ctx, lambda: index.add(_faiss_rows(ctx, ctx.base)))
-    points = []
-    for nprobe in s.nprobes:
-        index.nprobe = nprobe
-        point = Point("FAISS IndexIVFFlat", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe},
-                      library="faiss", kind="ivf", train_seconds=train, add_seconds=add,
-                      bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=4 * s.nlist * d)
-        points.append(_measure_faiss(ctx, point, index))
-    return points
+
+    def build() -> Built:
+        index = faiss.IndexIVFFlat(_faiss_flat(d, ctx.metric), d, s.nlist, _faiss_metric(ctx.metric))
+        _same_kmeans(index.cp, s, spherical=ctx.metric == "cosine")
+        train = _faiss_build(ctx, lambda: index.train(_faiss_rows(ctx, ctx.train_sample())))
+        add = _faiss_build(ctx, lambda: index.add(_faiss_rows(ctx, ctx.base)))
+        return Built({"index": index}, train, add)
+
+    built = ctx.built("faiss-ivf", training_key(s), faiss_store(), build)
+    index = faiss.downcast_index(built.index)
+    return _measure_faiss(ctx, [(Point("FAISS IndexIVFFlat", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe},
+                                       library="faiss", kind="ivf", bytes_per_vector=index.code_size + FAISS_ID_BYTES,
+                                       fixed_bytes=4 * s.nlist * d, **built.stamp()),
+                                 index, setter(index, nprobe=nprobe)) for nprobe in s.nprobes])
 
 
 def run_faiss_ivf_pq(ctx: Context, m: int) -> list[Point]:
@@ -199,30 +225,32 @@ def run_faiss_ivf_pq(ctx: Context, m: int) -> list[Point]:
     import faiss
 
     s, d = ctx.settings, ctx.base.shape[1]
-    index = faiss.IndexIVFPQ(_faiss_flat(d, ctx.metric), d, s.nlist, m, 8, _faiss_metric(ctx.metric))
-    _same_kmeans(index.cp, s, spherical=ctx.metric == "cosine")
-    _same_kmeans(index.pq.cp, s)
-    train = _faiss_build(ctx, lambda: index.train(_faiss_rows(ctx, ctx.train_sample())))
-    refine = faiss.IndexRefineFlat(index)
-    add = _faiss_build(ctx, lambda: refine.add(_faiss_rows(ctx, ctx.base)))
+
+    def build() -> Built:
+        index = faiss.IndexIVFPQ(_faiss_flat(d, ctx.metric), d, s.nlist, m, 8, _faiss_metric(ctx.metric))
+        _same_kmeans(index.cp, s, spherical=ctx.metric == "cosine")
+        _same_kmeans(index.pq.cp, s)
+        train = _faiss_build(ctx, lambda: index.train(_faiss_rows(ctx, ctx.train_sample())))
+        refine = faiss.IndexRefineFlat(index)
+        add = _faiss_build(ctx, lambda: refine.add(_faiss_rows(ctx, ctx.base)))
+        return Built({"index": refine}, train, add)   # the wrapper's object keeps its base's alive
+
+    built = ctx.built(f"faiss-ivfpq{m}", dict(training_key(s), m=m, nbits=8), faiss_store(), build)
+    refine = faiss.downcast_index(built.index)
+    index = faiss.downcast_index(refine.base_index)
     fixed = 4 * s.nlist * d + 4 * PQ_CENTROIDS * d + 4 * index.precomputed_table.size()
     params = {"nlist": s.nlist, "M": m, "nbits": 8, "scoring": "ADC"}
-    points = []
-    for nprobe in s.nprobes:
-        index.nprobe = nprobe
-        point = Point(f"FAISS IndexIVFPQ{m}", f"nprobe={nprobe}", dict(params, nprobe=nprobe), library="faiss",
-                      kind=f"ivfpq{m}", train_seconds=train, add_seconds=add,
-                      bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=fixed)
-        points.append(_measure_faiss(ctx, point, index))
-    index.nprobe = min(s.refine_nprobe, s.nlist)
-    for k_factor in s.k_factors:
-        refine.k_factor = k_factor
-        point = Point(f"FAISS IndexRefineFlat IVFPQ{m}", f"k_factor={k_factor}",
-                      dict(params, nprobe=index.nprobe, k_factor=k_factor), library="faiss", kind=f"refine{m}",
-                      train_seconds=train, add_seconds=add,
-                      bytes_per_vector=index.code_size + FAISS_ID_BYTES + 4 * d, fixed_bytes=fixed)
-        points.append(_measure_faiss(ctx, point, refine))
-    return points
+    refine_nprobe = min(s.refine_nprobe, s.nlist)
+    sweep = [(Point(f"FAISS IndexIVFPQ{m}", f"nprobe={nprobe}", dict(params, nprobe=nprobe), library="faiss",
+                    kind=f"ivfpq{m}", bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=fixed,
+                    **built.stamp()),
+              index, setter(index, nprobe=nprobe)) for nprobe in s.nprobes]
+    sweep += [(Point(f"FAISS IndexRefineFlat IVFPQ{m}", f"k_factor={k_factor}",
+                     dict(params, nprobe=refine_nprobe, k_factor=k_factor), library="faiss", kind=f"refine{m}",
+                     bytes_per_vector=index.code_size + FAISS_ID_BYTES + 4 * d, fixed_bytes=fixed, **built.stamp()),
+               refine, setter(refine, setter(index, nprobe=refine_nprobe), k_factor=k_factor))
+              for k_factor in s.k_factors]
+    return _measure_faiss(ctx, sweep)
 
 
 # ---- HNSW: hnswlib and usearch ----------------------------------------------------------------
@@ -263,32 +291,59 @@ def run_hnswlib(ctx: Context) -> list[Point]:
     import hnswlib
 
     s, (n, d) = ctx.settings, ctx.base.shape
-    index = hnswlib.Index(space=HNSWLIB_SPACE[ctx.metric], dim=d)
-    index.init_index(max_elements=n, ef_construction=HNSW_EF_CONSTRUCTION, M=HNSW_M, random_seed=s.seed)
-    add = timed(lambda: index.add_items(ctx.base, np.arange(n), num_threads=ctx.build_threads))[0]
-    points = []
-    for ef in s.efs:
-        index.set_ef(ef)
-        point = Point("hnswlib HNSW", f"ef={ef}", {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION, "ef": ef},
-                      library="hnswlib", kind="hnsw", add_seconds=add, bytes_per_vector=hnsw_bytes_per_vector(d))
-        points.append(ctx.measure(point, HnswlibSearcher(index)))
-    return points
+    space = HNSWLIB_SPACE[ctx.metric]
+
+    def build() -> Built:
+        index = hnswlib.Index(space=space, dim=d)
+        index.init_index(max_elements=n, ef_construction=HNSW_EF_CONSTRUCTION, M=HNSW_M, random_seed=s.seed)
+        add = timed(lambda: index.add_items(ctx.base, np.arange(n), num_threads=ctx.build_threads))[0]
+        return Built({"index": index}, add_seconds=add)
+
+    def load(path: Path):
+        index = hnswlib.Index(space=space, dim=d)
+        index.load_index(str(path), max_elements=n)
+        return index
+
+    store = Store("hnswlib", version("hnswlib"), ".hnsw", save=lambda index, path: index.save_index(str(path)),
+                  load=load, count=lambda index: index.get_current_count())
+    built = ctx.built("hnswlib", {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION, "seed": s.seed}, store,
+                      build)
+    index, searcher = built.index, HnswlibSearcher(built.index)
+    return ctx.measure([(Point("hnswlib HNSW", f"ef={ef}", {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION,
+                                                           "ef": ef},
+                               library="hnswlib", kind="hnsw", bytes_per_vector=hnsw_bytes_per_vector(d),
+                               **built.stamp()),
+                         searcher, lambda ef=ef: index.set_ef(ef)) for ef in s.efs])
 
 
 def run_usearch(ctx: Context) -> list[Point]:
     from usearch.index import Index
 
     s, (n, d) = ctx.settings, ctx.base.shape
-    # float32 storage, as every other index here keeps its vectors (usearch can also store halves).
-    index = Index(ndim=d, metric=USEARCH_METRIC[ctx.metric], dtype="f32", connectivity=HNSW_M,
-                  expansion_add=HNSW_EF_CONSTRUCTION)
-    add = timed(lambda: index.add(np.arange(n), ctx.base, threads=ctx.build_threads))[0]
-    points = []
-    for ef in s.efs:
-        index.expansion_search = ef
-        point = Point("usearch HNSW", f"ef={ef}",
-                      {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION, "ef": ef,
-                       "memory_usage_per_vector": round(index.memory_usage / n, 1)},
-                      library="usearch", kind="hnsw", add_seconds=add, bytes_per_vector=hnsw_bytes_per_vector(d))
-        points.append(ctx.measure(point, UsearchSearcher(index)))
-    return points
+
+    def build() -> Built:
+        # float32 storage, as every other index here keeps its vectors (usearch can also store halves).
+        index = Index(ndim=d, metric=USEARCH_METRIC[ctx.metric], dtype="f32", connectivity=HNSW_M,
+                      expansion_add=HNSW_EF_CONSTRUCTION)
+        add = timed(lambda: index.add(np.arange(n), ctx.base, threads=ctx.build_threads))[0]
+        # What it holds in memory as built (a restored index reserves its own way).
+        return Built({"index": index}, add_seconds=add,
+                     extra={"memory_usage_per_vector": round(index.memory_usage / n, 1)})
+
+    def load(path: Path):
+        index = Index.restore(str(path))
+        if index is None:
+            raise ValueError("not a usearch index")
+        return index
+
+    store = Store("usearch", version("usearch"), ".usearch", save=lambda index, path: index.save(str(path)),
+                  load=load, count=len)
+    built = ctx.built("usearch", {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION, "dtype": "f32"}, store,
+                      build)
+    index, searcher = built.index, UsearchSearcher(built.index)
+    return ctx.measure([(Point("usearch HNSW", f"ef={ef}",
+                               {"M": HNSW_M, "ef_construction": HNSW_EF_CONSTRUCTION, "ef": ef,
+                                "memory_usage_per_vector": built.extra["memory_usage_per_vector"]},
+                               library="usearch", kind="hnsw", bytes_per_vector=hnsw_bytes_per_vector(d),
+                               **built.stamp()),
+                         searcher, setter(index, expansion_search=ef)) for ef in s.efs])

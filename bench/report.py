@@ -63,6 +63,18 @@ STARVED_NOTE = ("* fewer cores than threads were ours during this timing: the pr
                 "per wall second stayed below 3/4 of its thread count (other work shared the machine)")
 
 
+CACHED_MARK = "†"
+
+
+CACHED_NOTE = (f"{CACHED_MARK} loaded from the index cache: the build time shown is the one measured when this "
+               "index was built, by an earlier run (results.json: index_cache says where and when); --no-cache "
+               "builds every index")
+
+
+def _build_cell(seconds: float, cached: bool) -> str:
+    return f"{seconds:.1f}" + (CACHED_MARK if cached else "")
+
+
 def _starved(p: Point, mode: str, threads: int) -> bool:
     share = p.cpu_per_wall.get(mode)
     return share is not None and share < 0.75 * threads
@@ -88,7 +100,8 @@ def table_rows(points: list[Point], threads: tuple[int, ...]) -> tuple[list[str]
         for value, ref, starved in cells:
             ratio = f" (x{_fmt_ratio(value / ref)})" if ref and p is not base else ""
             row.append(_fmt_si(value) + ratio + ("*" if starved else ""))
-        row += [f"{p.train_seconds:.1f}", f"{p.add_seconds:.1f}", f"{p.bytes_per_vector:g}"]
+        row += [_build_cell(p.train_seconds, p.build_cached), _build_cell(p.add_seconds, p.build_cached),
+                f"{p.bytes_per_vector:g}"]
         rows.append(row)
     return header, rows
 
@@ -119,7 +132,9 @@ def metric_notes(metric: str, points: list[Point]) -> list[str]:
 
 
 def _notes(rows: list[list[str]]) -> list[str]:
-    return [STARVED_NOTE] if any(c.endswith("*") for r in rows for c in r) else []
+    """Notes on the marks the rows' cells carry."""
+    return ([STARVED_NOTE] if any(c.endswith("*") for r in rows for c in r) else []) + \
+        ([CACHED_NOTE] if any(CACHED_MARK in c for r in rows for c in r) else [])
 
 
 # ---- Comparison with the peer libraries ----------------------------------------------------------
@@ -196,6 +211,7 @@ def comparison(points: list[Point], threads: tuple[int, ...]) -> dict:
             build.append({"family": fam, "peer": peer,
                           "train_seconds": [ours.train_seconds, other.train_seconds],
                           "add_seconds": [ours.add_seconds, other.add_seconds],
+                          "build_cached": [ours.build_cached, other.build_cached],
                           "build_ratio": round((ours.train_seconds + ours.add_seconds)
                                                / max(other.train_seconds + other.add_seconds, 1e-9), 3),
                           "bytes_per_vector": [ours.bytes_per_vector, other.bytes_per_vector]})
@@ -228,8 +244,8 @@ def comparison_tables(comp: dict, threads: tuple[int, ...]) -> list[tuple[str, l
         rows.append(row)
     build_header = ["family", "peer", "train s (ours / peer)", "add s (ours / peer)", "build time ratio",
                     "B/vec (ours / peer)"]
-    build_rows = [[b["family"], b["peer"], "{:.1f} / {:.1f}".format(*b["train_seconds"]),
-                   "{:.1f} / {:.1f}".format(*b["add_seconds"]), f"x{_fmt_ratio(b['build_ratio'])}",
+    build_rows = [[b["family"], b["peer"], _pair(b["train_seconds"], b["build_cached"]),
+                   _pair(b["add_seconds"], b["build_cached"]), f"x{_fmt_ratio(b['build_ratio'])}",
                    "{:g} / {:g}".format(*(round(v, 1) for v in b["bytes_per_vector"]))] for b in comp["build"]]
     return [(f"Ours / peer: queries per second at the same recall@10, each cell {' / '.join(modes)} "
              "(the peer's interpolated on its curve; - outside the recalls it reaches)", header, rows),
@@ -340,6 +356,7 @@ def hnsw_summary(points: list[Point], threads: tuple[int, ...]) -> list[dict]:
             out.append({"family": fam, "peer": peer, "kind": ours[0].kind,
                         "recall_reached": [max(p.recall_at_10 for p in ours), max(p.recall_at_10 for p in theirs)],
                         "at_recall": at, "build_seconds": [round(b, 2) for b in build],
+                        "build_cached": [ours[0].build_cached, theirs[0].build_cached],
                         "build_ratio": round(build[0] / max(build[1], 1e-9), 3),
                         "bytes_per_vector": [ours[0].bytes_per_vector, theirs[0].bytes_per_vector]})
     return out
@@ -359,10 +376,15 @@ def hnsw_summary_table(summary: list[dict], threads: tuple[int, ...]) -> tuple[l
         for target in RECALL_TARGETS:
             cells = s["at_recall"][f"{target:g}"]
             row.append(" / ".join(_fmt_ratio(cells[m]["ratio"]) if cells[m]["ratio"] else "-" for m in modes))
-        row += ["{:.1f} / {:.1f}".format(*s["build_seconds"]), f"x{_fmt_ratio(s['build_ratio'])}",
+        row += [_pair(s["build_seconds"], s.get("build_cached", [False, False])), f"x{_fmt_ratio(s['build_ratio'])}",
                 "{:g} / {:g}".format(*(round(v, 1) for v in s["bytes_per_vector"]))]
         rows.append(row)
     return header, rows
+
+
+def _pair(seconds: list[float], cached: list[bool]) -> str:
+    """Ours / the peer's seconds, each marked when taken from the index cache."""
+    return " / ".join(_build_cell(x, c) for x, c in zip(seconds, cached))
 
 
 def write_json(path: Path, record: dict, points: list[Point]) -> None:

@@ -1,4 +1,5 @@
-"""One runner per index family: build the index once, then measure each setting of its sweep.
+"""One runner per index family: build the index once (or load it from the index cache), then
+measure the settings of its sweep together.
 The NumPy brute force a user would write without a library runs beside them as the baseline, and
 the peer libraries' families (bench/peers.py) beside ours."""
 
@@ -6,6 +7,7 @@ from __future__ import annotations
 
 import math
 import time
+from pathlib import Path
 from dataclasses import dataclass, replace
 from typing import Callable
 
@@ -13,7 +15,8 @@ import numpy as np
 
 import ombrik
 
-from .measure import Plan, Point, Searcher, measure, timed
+from .cache import Built, IndexCache, Store, checksum
+from .measure import Plan, Point, Searcher, Step, measure_sweep, timed
 
 PQ_CENTROIDS = 256
 
@@ -69,6 +72,7 @@ class Context:
     plan: Plan
     settings: Settings
     done: Callable[[Point], None]   # called after each measured point (progress, printing)
+    cache: IndexCache | None = None  # where built indexes are kept between runs; None: none are
 
     @property
     def metric(self) -> str:
@@ -85,10 +89,17 @@ class Context:
         pick = np.sort(rng.choice(len(self.base), self.settings.train_size, replace=False))
         return np.ascontiguousarray(self.base[pick])
 
-    def measure(self, point: Point, searcher: Searcher, compare_single: bool = True) -> Point:
-        measure(point, searcher, self.plan, compare_single)
-        self.done(point)
-        return point
+    def measure(self, sweep: list[Step], compare_single: bool = True) -> list[Point]:
+        """Every point of a sweep over one built index, timed in interleaved rounds."""
+        return measure_sweep(sweep, self.plan, compare_single, self.done)
+
+    def built(self, family: str, settings: dict, store: Store, build: Callable[[], Built]) -> Built:
+        """The indexes `build` makes (with `settings`, under the run's metric, on the build's
+        threads), taken from the index cache when it holds them."""
+        if self.cache is None:
+            return build()
+        settings = dict(settings, metric=self.metric, build_threads=self.build_threads)
+        return self.cache.get(family, settings, store, build)
 
 
 class BlasLimit:
@@ -212,7 +223,7 @@ def run_numpy(ctx: Context) -> list[Point]:
                   add_seconds=time.perf_counter() - start)
     try:
         # Its distances come from a different formula, so batch and single are not compared bit for bit.
-        return [ctx.measure(point, searcher, compare_single=False)]
+        return ctx.measure([(point, searcher, None)], compare_single=False)
     finally:
         searcher.close()
 
@@ -222,60 +233,70 @@ def run_flat(ctx: Context) -> list[Point]:
     index = ombrik.FlatIndex(d, metric=ctx.metric)
     point = Point("FlatIndex", "exact", {}, kind="flat", bytes_per_vector=4 * d + _norm_bytes(ctx.metric))
     point.add_seconds = _seconds(lambda: index.add(ctx.base))
-    return [ctx.measure(point, IndexSearcher(index))]
+    return ctx.measure([(point, IndexSearcher(index), None)])
 
 
 def run_ivf(ctx: Context) -> list[Point]:
     s, d = ctx.settings, ctx.base.shape[1]
-    index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
-    # The k-means assignment is one BLAS product at a time from the calling thread: BLAS gets the
-    # build's threads.
-    train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), ctx.build_threads)
-    add = _seconds(lambda: index.add(ctx.base), ctx.build_threads)
-    points = []
-    for nprobe in s.nprobes:
-        index.nprobe = nprobe
-        point = Point("IVF raw", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe}, kind="ivf",
-                      train_seconds=train, add_seconds=add, bytes_per_vector=4 * d + 4 + _norm_bytes(ctx.metric),
-                      fixed_bytes=4 * s.nlist * d)
-        points.append(ctx.measure(point, IndexSearcher(index)))
-    return points
+
+    def build() -> Built:
+        index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
+        # The k-means assignment is one BLAS product at a time from the calling thread: BLAS gets
+        # the build's threads.
+        train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), ctx.build_threads)
+        add = _seconds(lambda: index.add(ctx.base), ctx.build_threads)
+        return Built({"index": index}, train, add)
+
+    built = ctx.built("ivf", training_key(s), ours_store(), build)
+    index, searcher = built.index, IndexSearcher(built.index)
+    return ctx.measure([(Point("IVF raw", f"nprobe={nprobe}", {"nlist": s.nlist, "nprobe": nprobe}, kind="ivf",
+                               bytes_per_vector=4 * d + 4 + _norm_bytes(ctx.metric), fixed_bytes=4 * s.nlist * d,
+                               **built.stamp()),
+                         searcher, setter(index, nprobe=nprobe)) for nprobe in s.nprobes])
 
 
 def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
     """IVF-PQ with m subspaces, scored by ADC and (under squared L2, the only metric SDC serves) by
     SDC over the nprobe sweep, and the same index wrapped in a RefineIndex over the k_factor sweep. The wrapper is made before any add (it needs
     an empty base) and the vectors go in through it, so one training serves both families; the
-    add time shown for both is the wrapper's, which also copies the raw vectors."""
+    add time shown for both is the wrapper's, which also copies the raw vectors.
+
+    The cache keeps the IVF-PQ index and the wrapper in a file each, the wrapper's base set to the
+    wrapper's nprobe and ADC (they are saved with it): loaded, the wrapper has its own copy of the
+    base, which the settings of the ADC and SDC sweeps leave alone."""
     s, d = ctx.settings, ctx.base.shape[1]
-    index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
-    index.enable_pq(m, PQ_CENTROIDS)
-    # Our workers train the subspaces' codebooks side by side, each calling BLAS: one BLAS thread
-    # apiece keeps the BLAS library's own threads from competing with them.
-    train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), blas_threads=1)
-    refine = ombrik.RefineIndex(index, 1)
-    add = _seconds(lambda: refine.add(ctx.base), ctx.build_threads)
+    refine_nprobe = min(s.refine_nprobe, s.nlist)
+
+    def build() -> Built:
+        index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
+        index.enable_pq(m, PQ_CENTROIDS)
+        # Our workers train the subspaces' codebooks side by side, each calling BLAS: one BLAS
+        # thread apiece keeps the BLAS library's own threads from competing with them.
+        train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), blas_threads=1)
+        refine = ombrik.RefineIndex(index, 1)
+        add = _seconds(lambda: refine.add(ctx.base), ctx.build_threads)
+        index.pq_distance, index.nprobe = ombrik.PQDistance.ADC, refine_nprobe
+        return Built({"index": index, "refine": refine}, train, add)
+
+    built = ctx.built(f"ivfpq{m}", dict(training_key(s), m=m, centroids=PQ_CENTROIDS), ours_store(), build)
+    index, refine = built.index, built["refine"]
     pq_fixed = 4 * s.nlist * d + 2 * 4 * PQ_CENTROIDS * d + 4 * m * PQ_CENTROIDS**2
-    points = []
+    sweep: list[Step] = []
+    searcher = IndexSearcher(index)
     for mode in scorings(ctx.metric):
-        index.pq_distance = mode
         name = "ADC" if mode == ombrik.PQDistance.ADC else "SDC"
-        for nprobe in s.nprobes:
-            index.nprobe = nprobe
-            point = Point(f"IVF-PQ{m} {name}", f"nprobe={nprobe}",
-                          {"nlist": s.nlist, "nprobe": nprobe, "M": m, "scoring": name}, kind=f"ivfpq{m}",
-                          train_seconds=train, add_seconds=add, bytes_per_vector=m + 4, fixed_bytes=pq_fixed)
-            points.append(ctx.measure(point, IndexSearcher(index)))
-    index.pq_distance = ombrik.PQDistance.ADC
-    index.nprobe = min(s.refine_nprobe, s.nlist)
-    for k_factor in s.k_factors:
-        refine.k_factor = k_factor
-        point = Point(f"Refine IVF-PQ{m}", f"k_factor={k_factor}",
-                      {"nlist": s.nlist, "nprobe": index.nprobe, "M": m, "scoring": "ADC", "k_factor": k_factor},
-                      kind=f"refine{m}",
-                      train_seconds=train, add_seconds=add, bytes_per_vector=m + 4 + 4 * d, fixed_bytes=pq_fixed)
-        points.append(ctx.measure(point, IndexSearcher(refine)))
-    return points
+        sweep += [(Point(f"IVF-PQ{m} {name}", f"nprobe={nprobe}",
+                         {"nlist": s.nlist, "nprobe": nprobe, "M": m, "scoring": name}, kind=f"ivfpq{m}",
+                         bytes_per_vector=m + 4, fixed_bytes=pq_fixed, **built.stamp()),
+                   searcher, setter(index, pq_distance=mode, nprobe=nprobe)) for nprobe in s.nprobes]
+    refined = IndexSearcher(refine)
+    sweep += [(Point(f"Refine IVF-PQ{m}", f"k_factor={k_factor}",
+                     {"nlist": s.nlist, "nprobe": refine_nprobe, "M": m, "scoring": "ADC", "k_factor": k_factor},
+                     kind=f"refine{m}", bytes_per_vector=m + 4 + 4 * d, fixed_bytes=pq_fixed, **built.stamp()),
+               refined, setter(refine, setter(index, pq_distance=ombrik.PQDistance.ADC, nprobe=refine_nprobe),
+                                k_factor=k_factor))
+              for k_factor in s.k_factors]
+    return ctx.measure(sweep)
 
 
 def graph_bytes_per_vector(dim: int, degree: int, metric: str = "l2") -> int:
@@ -290,17 +311,50 @@ def run_graph(ctx: Context) -> list[Point]:
     """GraphIndex at its default degree and build width, built once on the build's threads, then
     searched over the search_width sweep."""
     s, d = ctx.settings, ctx.base.shape[1]
-    index = ombrik.GraphIndex(d, metric=ctx.metric)
-    add = _seconds(lambda: index.add(ctx.base))
-    points = []
-    for width in s.widths:
-        index.search_width = width
-        point = Point("GraphIndex", f"search_width={width}",
-                      {"degree": index.degree, "build_width": index.build_width, "search_width": width},
-                      kind="graph", add_seconds=add, bytes_per_vector=graph_bytes_per_vector(d, index.degree, ctx.metric),
-                      fixed_bytes=2 * 4 * d)  # the codes' offset and step per coordinate
-        points.append(ctx.measure(point, IndexSearcher(index)))
-    return points
+    empty = ombrik.GraphIndex(d, metric=ctx.metric)
+    degree, build_width = empty.degree, empty.build_width
+
+    def build() -> Built:
+        index = ombrik.GraphIndex(d, degree, build_width, metric=ctx.metric)
+        return Built({"index": index}, add_seconds=_seconds(lambda: index.add(ctx.base)))
+
+    built = ctx.built("graph", {"degree": degree, "build_width": build_width}, ours_store(), build)
+    index = built.index
+    return ctx.measure([(Point("GraphIndex", f"search_width={width}",
+                               {"degree": degree, "build_width": build_width, "search_width": width},
+                               kind="graph", bytes_per_vector=graph_bytes_per_vector(d, degree, ctx.metric),
+                               fixed_bytes=2 * 4 * d,  # the codes' offset and step per coordinate
+                               **built.stamp()),
+                         IndexSearcher(index), setter(index, search_width=width)) for width in s.widths])
+
+
+def training_key(s: Settings) -> dict:
+    """The settings of an IVF training: the key of its index in the cache."""
+    return {"nlist": s.nlist, "train_size": s.train_size, "max_iters": s.max_iters, "seed": s.seed}
+
+
+def setter(target, then: Callable[[], None] | None = None, **values) -> Callable[[], None]:
+    """What sets a sweep point's setting: `values` as attributes of `target`, then `then`."""
+    def apply() -> None:
+        for name, value in values.items():
+            setattr(target, name, value)
+        if then is not None:
+            then()
+    return apply
+
+
+_MODULE_VERSION: str | None = None
+
+
+def ours_store() -> Store:
+    """Our indexes in the cache: `save` and `ombrik.load`, the version being this build of the
+    module (its version and a checksum of its compiled file)."""
+    global _MODULE_VERSION
+    if _MODULE_VERSION is None:
+        compiled = getattr(ombrik, "_core", ombrik).__file__
+        _MODULE_VERSION = f"{ombrik.__version__} {checksum(Path(compiled))}"
+    return Store("ombrik", _MODULE_VERSION, ".omb", save=lambda index, path: index.save(path), load=ombrik.load,
+                 count=lambda index: index.size())
 
 
 def scorings(metric: str) -> tuple:

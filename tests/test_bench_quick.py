@@ -1,7 +1,7 @@
 """The benchmark tool: its quick run end to end (with the peer libraries when installed), under
 squared L2 and under the inner product and cosine, its exact ground truth under each metric, its
-recall count, its cache of ground truths per metric, the peer adapters against the peers' own
-calls, and the graph's sweep and its summary beside the HNSW graphs."""
+recall count, its cache of ground truths per metric, its cache of built indexes, the peer adapters
+against the peers' own calls, and the graph's sweep and its summary beside the HNSW graphs."""
 
 import json
 import os
@@ -14,9 +14,10 @@ import pytest
 
 import ombrik
 from bench import datasets, groundtruth, peers, report
+from bench.cache import Built, IndexCache, data_identity
 from bench.cli import progress_factory
 from bench.measure import Plan, recall
-from bench.runners import Context, Settings
+from bench.runners import Context, Settings, ours_store
 
 ROOT = Path(__file__).resolve().parent.parent
 # The sanitizer run checks our module; the peers' libraries are not instrumented, so it leaves them out.
@@ -35,14 +36,36 @@ EXPECTED = [
 ]
 
 
-@pytest.fixture(scope="module")
-def quick_run(tmp_path_factory):
-    out = tmp_path_factory.mktemp("bench")
+def _quick(out: Path, *args: str) -> tuple[Path, str, str, dict]:
     extra = ["--no-peers"] if SANITIZED else []
-    proc = subprocess.run([sys.executable, "-m", "bench", "--quick", "--no-progress", "--out", str(out)] + extra,
-                          cwd=ROOT, capture_output=True, text=True, timeout=600)
+    proc = subprocess.run([sys.executable, "-m", "bench", "--quick", "--no-progress", "--out", str(out), *args]
+                          + extra, cwd=ROOT, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return out, proc.stdout, proc.stderr, json.loads((out / "results.json").read_text())
+
+
+@pytest.fixture(scope="module")
+def index_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("indexes")
+
+
+@pytest.fixture(scope="module")
+def quick_run(tmp_path_factory, index_cache):
+    """The quick run, its indexes built and stored in an empty index cache."""
+    return _quick(tmp_path_factory.mktemp("bench"), "--index-cache", str(index_cache))
+
+
+# Every kind of cached index: ours raw, ours re-ranked (two files), the graph, FAISS's re-ranked
+# IVF-PQ and both HNSW graphs.
+CACHED_FAMILIES = ["ivf", "ivfpq16", "graph"] + [f for f, lib in (("faiss-ivfpq16", "faiss"), ("hnswlib", "hnswlib"),
+                                                                  ("usearch", "usearch")) if PEERS[lib]]
+
+
+@pytest.fixture(scope="module")
+def cached_run(tmp_path_factory, index_cache, quick_run):
+    """A second quick run over the same cache."""
+    return _quick(tmp_path_factory.mktemp("bench-cached"), "--index-cache", str(index_cache),
+                  "--families", ",".join(CACHED_FAMILIES))
 
 
 def test_quick_run_writes_table_json_and_plot(quick_run):
@@ -94,6 +117,106 @@ def test_quick_run_compares_with_the_installed_peers(quick_run):
         assert "Ours / peer" in (out / "table.md").read_text() and "Ours / peer" in stdout
     if not any(PEERS.values()):
         assert record["comparison"]["at_recall"] == []
+
+
+def test_second_run_takes_its_builds_from_the_cache(quick_run, cached_run):
+    """The second run loads every index the first built: same answers, the first run's build times
+    marked as cached in the tables and the JSON."""
+    _, _, _, first = quick_run
+    out, stdout, _, second = cached_run
+    assert not any(p["build_cached"] for p in first["points"])
+    assert all(not e["cached"] for e in first["index_cache"]["entries"])
+    built = {p["family"]: p for p in first["points"]}
+    assert {e["family"] for e in second["index_cache"]["entries"]} == set(CACHED_FAMILIES)
+    assert all(e["cached"] for e in second["index_cache"]["entries"])
+    assert {p["family"] for p in second["points"]} >= {"IVF raw", "IVF-PQ16 SDC", "Refine IVF-PQ16", "GraphIndex"}
+    for p in second["points"]:
+        was = next(q for q in first["points"] if (q["family"], q["setting"]) == (p["family"], p["setting"]))
+        assert p["build_cached"] is True, p["family"]
+        for figure in ("recall_at_1", "recall_at_10", "train_seconds", "add_seconds", "batch_equals_single",
+                       "params"):
+            assert p[figure] == was[figure], (p["family"], p["setting"], figure)
+    assert built["GraphIndex"]["add_seconds"] > 0
+    table = (out / "table.md").read_text()
+    assert report.CACHED_NOTE in table and report.CACHED_NOTE in stdout
+    graph_row = next(line for line in table.splitlines() if line.startswith("| GraphIndex | search_width=10 |"))
+    assert f"{built['GraphIndex']['add_seconds']:.1f}{report.CACHED_MARK}" in graph_row
+    if PEERS["hnswlib"]:
+        summary = next(s for s in second["summary_vs_hnsw"] if s["peer"] == "hnswlib HNSW")
+        assert summary["build_cached"] == [True, True]
+
+
+BASE = np.arange(40 * 4, dtype=np.float32).reshape(40, 4)
+
+
+def _entry(cache: IndexCache) -> tuple[Built, bool]:
+    """A FlatIndex of BASE from the cache, and whether it was built for the call."""
+    calls = []
+
+    def build():
+        calls.append(1)
+        index = ombrik.FlatIndex(4)
+        index.add(BASE)
+        return Built({"index": index}, add_seconds=1.5, extra={"note": "first"})
+
+    return cache.get("flat", {"metric": "l2"}, ours_store(), build), bool(calls)
+
+
+def _damage(path: Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def _forge(folder: Path) -> None:
+    """A file its record vouches for that is no index: the reader must refuse it."""
+    from bench.cache import checksum
+
+    record_path = next(folder.glob("*.json"))
+    record = json.loads(record_path.read_text())
+    file = folder / record["files"]["index"]["name"]
+    file.write_bytes(b"not an index at all" * 10)
+    record["files"]["index"].update(bytes=file.stat().st_size, checksum=checksum(file))
+    record_path.write_text(json.dumps(record))
+
+
+@pytest.mark.parametrize("harm", [
+    pytest.param(lambda folder: _damage(next(folder.glob("*.omb"))), id="damaged file"),
+    pytest.param(lambda folder: next(folder.glob("*.omb")).write_bytes(next(folder.glob("*.omb")).read_bytes()[:-9]),
+                 id="truncated file"),
+    pytest.param(lambda folder: next(folder.glob("*.json")).unlink(), id="no record"),
+    pytest.param(lambda folder: next(folder.glob("*.json")).write_text("{"), id="broken record"),
+    pytest.param(_forge, id="file the reader refuses"),
+])
+def test_index_cache_builds_again_what_it_cannot_trust(tmp_path, harm):
+    identity = data_identity("tiny", 1, BASE)
+    first, built = _entry(IndexCache(tmp_path, identity))
+    again, built_again = _entry(IndexCache(tmp_path, identity))
+    assert built and not first.cached
+    assert not built_again and again.cached and again.add_seconds == 1.5 and again.extra == {"note": "first"}
+    harm(tmp_path)
+    rebuilt, built = _entry(IndexCache(tmp_path, identity))
+    assert built and not rebuilt.cached
+    np.testing.assert_array_equal(rebuilt.index.batch_query(BASE, 3)[0], first.index.batch_query(BASE, 3)[0])
+    # The rebuilt entry is whole again, and the only one of its family.
+    assert _entry(IndexCache(tmp_path, identity))[0].cached
+    assert len(list(tmp_path.glob("*.json"))) == 1 and len(list(tmp_path.glob("*.omb"))) == 1
+
+
+def test_index_cache_keys_by_the_data_and_ignores_half_written_files(tmp_path):
+    _entry(IndexCache(tmp_path, data_identity("tiny", 1, BASE)))
+    # What a run stopped while writing leaves: a file under its temporary name, from a process gone.
+    leftover = tmp_path / "flat-l2-0123456789abcdef0123.index.omb.tmp-999999999"
+    leftover.write_bytes(b"partial")
+    changed = BASE.copy()
+    changed[3, 1] += 1
+    entry, built = _entry(IndexCache(tmp_path, data_identity("tiny", 1, changed)))
+    assert built and not entry.cached
+    # Storing the other data's entry replaced the first one's files and removed the leftover.
+    assert len(list(tmp_path.glob("*.json"))) == 1 and len(list(tmp_path.glob("*.omb"))) == 1
+    assert not leftover.exists()
+    assert _entry(IndexCache(tmp_path, data_identity("tiny", 1, changed)))[0].cached
+    assert not _entry(IndexCache(tmp_path, data_identity("tiny", 1, BASE)))[0].cached
 
 
 def _graph_points(record) -> list[dict]:
@@ -351,8 +474,8 @@ METRIC_RUNS = {
 def metric_run(request, tmp_path_factory):
     out = tmp_path_factory.mktemp(f"bench-{request.param}")
     extra = ["--no-peers"] if SANITIZED else []
-    proc = subprocess.run([sys.executable, "-m", "bench", "--quick", "--size", "5000", "--no-progress", "--out",
-                           str(out)] + METRIC_RUNS[request.param] + extra,
+    proc = subprocess.run([sys.executable, "-m", "bench", "--quick", "--size", "5000", "--no-progress", "--no-cache",
+                           "--out", str(out)] + METRIC_RUNS[request.param] + extra,
                           cwd=ROOT, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return request.param, out, proc.stdout, json.loads((out / "results.json").read_text())
