@@ -250,6 +250,8 @@ def _serve(path, mode, processes=4):
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps_rollup"), reason="needs Linux smaps_rollup")
+@pytest.mark.skipif(bool(os.environ.get("OMBRIK_SANITIZED")),
+                    reason="a sanitized build's resident memory is not the index's")
 def test_processes_that_map_one_file_share_one_copy_of_it(tmp_path):
     rng = np.random.default_rng(5)
     vectors = rng.random((60_000, 128), dtype=np.float32)  # about 31 MB of lists
