@@ -22,19 +22,52 @@ SIZES = [40, 0, 3, 157]  # uneven, one empty, k = 200 below exceeds every shard
 DIM = 6
 
 
+class TwoWorkers:
+    """A local Dask cluster of two worker processes, started afresh when a worker that a test
+    killed does not come back under its nanny (seen now and then: the wait would never end)."""
+
+    def __init__(self):
+        self._start()
+
+    def _start(self):
+        # A free port for the dashboard: the default may be taken on a shared machine.
+        self.cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        )
+        self.client = distributed.Client(self.cluster)
+
+    def close(self):
+        self.client.close(timeout=30)
+        self.cluster.close(timeout=30)
+
+    def ready(self):
+        try:
+            self.client.wait_for_workers(2, timeout=90)
+        except TimeoutError:
+            try:
+                self.close()
+            except Exception:  # a cluster missing a worker may not close cleanly
+                pass
+            self._start()
+            self.client.wait_for_workers(2, timeout=120)
+        return self.client
+
+
 @pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    )  # a free port: the default may be taken on a shared machine, and Dask serves HTTP anyway
-    with cluster, distributed.Client(cluster) as client:
-        yield client
+def workers():
+    cluster = TwoWorkers()
+    yield cluster
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def client(workers):
+    return workers.client
 
 
 @pytest.fixture
-def cluster_client(client):
-    client.wait_for_workers(2)  # a worker killed by an earlier test comes back under the nanny
-    return client
+def cluster_client(workers):
+    return workers.ready()  # a worker killed by an earlier test comes back under the nanny
 
 
 @pytest.fixture(scope="module")
