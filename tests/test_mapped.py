@@ -267,3 +267,53 @@ def test_processes_that_map_one_file_share_one_copy_of_it(tmp_path):
     # Each copy holds the whole file; the mappings hold it once between them.
     assert copied_kib > 3.5 * file_kib, (copied_kib, file_kib)
     assert mapped_kib < 1.3 * file_kib, (mapped_kib, file_kib)
+
+
+def _resident_bytes_of_mapping(path):
+    """The bytes of this process's mappings of the file that are resident (Rss in smaps): the
+    pages it has touched since mapping them."""
+    total, inside = 0, False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                inside = line.rstrip().endswith(str(path))
+            elif inside and line.startswith("Rss:"):
+                total += int(line.split()[1]) * 1024
+    return total
+
+
+def _graph(vectors, metric):
+    index = ombrik.GraphIndex(vectors.shape[1], degree=8, build_width=16, metric=metric)
+    index.add(vectors)
+    return index
+
+
+def _ivf(vectors, metric):
+    index = ombrik.IVFIndex(vectors.shape[1], 100, 4, metric=metric)
+    index.train(vectors, max_iters=2, seed=1)
+    index.add(vectors)
+    return index
+
+
+def _flat(vectors, metric):
+    index = ombrik.FlatIndex(vectors.shape[1], metric=metric)
+    index.add(vectors)
+    return index
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs Linux smaps")
+@pytest.mark.parametrize("build,metric", [
+    (_flat, "l2"), (_flat, "ip"), (_ivf, "l2"), (_graph, "l2"), (_graph, "ip"), (_graph, "cosine"),
+], ids=["flat", "flat-ip", "ivf", "graph", "graph-ip", "graph-cosine"])
+def test_opening_a_mapped_index_reads_none_of_its_vectors_or_codes(build, metric, tmp_path):
+    # What a query only scores with (vectors, codes, a graph's codes and norms) stays in the file
+    # until a query reads it; what it indexes with (rows, lists) is read and checked at open.
+    rng = np.random.default_rng(11)
+    vectors = rng.standard_normal((4_000, 256), dtype=np.float32)  # 4 MB of vectors
+    path = tmp_path / "index.omb"
+    build(vectors, metric).save(path)
+    mapped = ombrik.load(path, mmap=True)
+    opened = _resident_bytes_of_mapping(path)
+    assert opened < path.stat().st_size / 4, (opened, path.stat().st_size)
+    mapped.query(vectors[0], 5)
+    assert _resident_bytes_of_mapping(path) > opened  # the mapping is what was measured

@@ -8,6 +8,7 @@ import stat
 import struct
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -182,6 +183,53 @@ def test_round_trips_answer_bit_for_bit(kind, data, tmp_path):
             a.train(data[0], max_iters=3, seed=9)
         assert answers(loaded[0], data[1]) == answers(obj, data[1])
     assert sorted(os.listdir(tmp_path)) == ["a.omb", "b.omb"]  # no temporary file left
+
+
+def test_the_sdc_table_is_read_as_saved_and_guarded_by_its_checksum(data):
+    # The reader takes the saved table instead of computing it again: a changed byte is caught by
+    # the section's checksum, and a table resealed with other values changes SDC distances only.
+    book = KINDS["codebook"](data)
+    code = book.encode(data[0][0])
+    f = SavedFile(book.to_bytes())
+    start, _ = f.section(0, 1)
+    entry = 3 * book.centroids_per_subspace() + 5  # subspace 0, centroids 3 and 5
+    struct.pack_into("<f", f.b, start + 4 * entry, 1000.0)
+    with pytest.raises(ValueError, match="checksum mismatch in section sdc"):
+        ombrik.from_bytes(bytes(f.b))
+    changed = ombrik.from_bytes(f.seal())
+    a, b = code.copy(), code.copy()
+    a[0], b[0] = 3, 5
+    assert changed.distance_sdc(a, b) != book.distance_sdc(a, b)
+    assert changed.distance_sdc(a, a) == book.distance_sdc(a, a)
+    assert np.array_equal(changed.encode(data[0][0]), code)
+
+
+GRAPHS_OF_1_3 = Path(__file__).parent / "data"
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+def test_a_graph_file_of_version_1_3_loads_as_the_graph_it_held(metric):
+    # Written by the library of format 1.3 (80 vectors of dimension 6, degree 5, build width 8,
+    # ids 4 and 17 removed), which saved no codes: the reader computes them from the vectors, so
+    # the graph is the one the same adds build today, whose file holds them.
+    raw = (GRAPHS_OF_1_3 / f"graph-{metric}-v1.3.omb").read_bytes()
+    assert struct.unpack_from("<HH", raw, 8) == (1, 3)
+    f = SavedFile(raw)
+    start, end = f.section(0, 0)
+    vectors = np.frombuffer(raw[start:end], np.float32).reshape(80, 6).copy()
+    fresh = ombrik.GraphIndex(6, degree=5, build_width=8, metric=metric)
+    fresh.add(vectors)
+    fresh.remove_ids(np.array([4, 17]))
+    for loaded in (ombrik.from_bytes(raw),
+                   ombrik.load(GRAPHS_OF_1_3 / f"graph-{metric}-v1.3.omb", mmap=True)):
+        assert loaded.to_bytes() == fresh.to_bytes()
+        assert struct.unpack_from("<HH", loaded.to_bytes(), 8) == (1, 4)
+        assert answers(loaded, vectors[:10]) == answers(fresh, vectors[:10])
+    # Version 1.2 predates the graph.
+    older = SavedFile(raw)
+    struct.pack_into("<H", older.b, 10, 2)
+    with pytest.raises(ValueError, match=r"GraphIndex in a file of format 1\.2, older than the kind \(1\.3\)"):
+        ombrik.from_bytes(older.seal())
 
 
 @pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
@@ -386,7 +434,6 @@ CORRUPTIONS = [
     ("trained flag", "ivf", lambda f: f.setting(0, 4, 2), "trained flag"),
     ("ksub out of range", "codebook", lambda f: f.setting(0, 2, 300), r"\[1, 256\]"),
     ("code out of range", "ivf-pq-adc", lambda f: f.b.__setitem__(f.section(0, 5)[0], 200), "a code not below"),
-    ("sdc table", "codebook", lambda f: f.b.__setitem__(f.section(0, 1)[0] + 5, 1), "SDC table"),
     ("refine count vs base", "refine-flat", lambda f: f.setting(1, 2, N - 1), "count differs"),
     ("refine k_factor 0", "refine-flat", lambda f: f.setting(1, 1, 0), "k_factor"),
     ("refine first", "refine-flat", lambda f: struct.pack_into("<I", f.b, 64, 3), "base"),
@@ -403,7 +450,7 @@ CORRUPTIONS = [
     ("unused setting", "ivf", lambda f: f.setting(0, 14, 1), "setting 15 is unused"),
     ("unused ids setting of 1.0", "flat", lambda f: f.setting(0, 2, 1), "setting 3 is unused"),
     ("unused metric setting of 1.1", "flat-ids", lambda f: f.setting(0, 4, 1), "setting 5 is unused"),
-    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 4), "1.4 is newer than this library"),
+    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 5), "1.5 is newer than this library"),
     ("metric out of range", "flat-ip", lambda f: f.setting(0, 4, 3), "metric 3 is none of"),
     ("metric beyond 32 bits", "ivf-cosine", lambda f: f.setting(0, 11, 2**32 + 1), "metric 4294967297 is none of"),
     ("refine metric vs base", "refine-flat-ip", lambda f: f.setting(1, 5, 2), "metric differs from its base"),

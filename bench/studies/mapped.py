@@ -1,8 +1,8 @@
 """Memory-mapped indexes: open time, copy-load throughput, first and steady-state queries, and the
 memory of processes that share one file, on the benchmark's SIFT base.
 
-For FlatIndex, IVF raw and IVF-PQ16 (nlist 1024), RefineIndex over IVF-PQ16 and a PQCodebook, in
-one run:
+For FlatIndex, IVF raw and IVF-PQ16 (nlist 1024), RefineIndex over IVF-PQ16, a PQCodebook and a
+GraphIndex of the first --graph-size vectors, in one run:
 - open: load(path, mmap=True) (validation included) against load(path) and np.load of a .npy of
   the same size, with and without mmap_mode="r";
 - copy-load throughput against np.load of the same number of bytes, both from the page cache;
@@ -14,8 +14,8 @@ one run:
   (Pss of /proc/PID/smaps_rollup) they hold together beyond four processes that open nothing.
 
 Usage: python -m bench.studies.mapped [--size N] [--data DIR] [--folder DIR] [--repeats R]
-[--synthetic]. Without the SIFT set (or with --synthetic) it runs on uniform random vectors of
-the same shape and says so.
+[--synthetic] [--graph-size N]. Without the SIFT set (or with --synthetic) it runs on uniform
+random vectors of the same shape and says so.
 """
 
 from __future__ import annotations
@@ -167,7 +167,11 @@ def main() -> None:
     ap.add_argument("--cache", type=Path, help="keep the saved indexes here and reuse them")
     ap.add_argument("--repeats", type=int, default=7)
     ap.add_argument("--synthetic", action="store_true", help="uniform random vectors, no SIFT")
+    ap.add_argument("--graph-size", type=int, default=100_000,
+                    help="vectors of the GraphIndex, the first of the base (its build takes the "
+                         "longest: about 40 s for 100,000 on 2 cores)")
     args = ap.parse_args()
+    graph_name = f"GraphIndex ({args.graph_size // 1000}k)"
 
     size = args.size or 500_000
     source = "SIFT"
@@ -213,10 +217,15 @@ def main() -> None:
             pq.train(train[:20_000], max_iters=10, seed=1)
             return pq
 
+        def graph():
+            index = ombrik.GraphIndex(base.shape[1])
+            index.add(base[:args.graph_size])
+            return index
+
         kinds = {"FlatIndex": flat, "IVF raw": lambda: filled(ivf(0)),
                  "IVF-PQ16": lambda: filled(ivf(16)),
                  "RefineIndex(IVF-PQ16)": lambda: filled(ombrik.RefineIndex(ivf(16), 4)),
-                 "PQCodebook": codebook}
+                 "PQCodebook": codebook, graph_name: graph}
         paths = {}
         for name, build in kinds.items():
             paths[name] = folder / (re.sub(r"\W", "_", name) + ".omb")
@@ -236,7 +245,7 @@ def main() -> None:
         print("\n| index | open + 100 queries, cold: mapped | copied | steady batch QPS mapped / "
               "loaded | single QPS mapped / loaded |")
         print("|---|---|---|---|---|")
-        for name in ("FlatIndex", "IVF raw", "IVF-PQ16", "RefineIndex(IVF-PQ16)"):
+        for name in ("FlatIndex", "IVF raw", "IVF-PQ16", "RefineIndex(IVF-PQ16)", graph_name):
             qs = queries[:100] if name == "FlatIndex" else queries
             cold = first_queries(paths[name], qs, nprobe16)
             batch, single = steady(paths[name], qs, nprobe16, args.repeats)

@@ -1,7 +1,9 @@
 // Saving and loading through streams and buffers, and a reader that allocates only what arrives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -96,6 +98,41 @@ TEST(Persistence, FalseSizesOnAStreamAllocateOnlyWhatArrives) {
         EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
     }
     EXPECT_THROW(load(bytes_of(bytes)), std::invalid_argument);  // a known length is checked first
+}
+
+// A long section is read by several threads side by side, each summing its part; the joined sum
+// is the section's checksum, so the copy is whole and a changed byte in any part is caught, from a
+// file and from memory alike, on any thread count.
+TEST(Persistence, LongSectionsReadOnSeveralThreadsGiveTheSameObject) {
+    constexpr std::size_t dim = 64, rows = 90'000;  // a vector section of 22 MiB
+    FlatIndex flat(dim);
+    flat.add_batch(random_floats(rows * dim, 5), rows);
+    const std::string bytes = saved(flat);
+    const std::string path = ::testing::TempDir() + "ombrik-long-section.omb";
+    save_file(flat, path);
+    const auto query = random_floats(dim, 6);
+    std::string damaged = bytes;
+    damaged[bytes.size() - 1000] ^= 0x40;  // a vector of the last part
+    const std::string damaged_path = ::testing::TempDir() + "ombrik-long-section-damaged.omb";
+    {
+        std::ofstream out(damaged_path, std::ios::binary);
+        out << damaged;
+    }
+    for (const std::size_t threads : {1, 2, 3}) {
+        const corvane::testing::ScopedThreads scoped(threads);
+        std::vector<LoadedObject> copies;
+        copies.push_back(load(bytes_of(bytes)));
+        copies.push_back(load_file(path));
+        for (const LoadedObject& loaded : copies) {
+            const Index& copy = *loaded.indexes.back();
+            EXPECT_EQ(saved(copy), bytes) << threads << " threads";
+            expect_same_neighbors(copy.query(query, 5), flat.query(query, 5));
+        }
+        EXPECT_THROW(load(bytes_of(damaged)), std::invalid_argument) << threads << " threads";
+        EXPECT_THROW(load_file(damaged_path), std::invalid_argument) << threads << " threads";
+    }
+    std::remove(path.c_str());
+    std::remove(damaged_path.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -227,9 +228,9 @@ TEST(GraphRoundTripRefine, RefineOverAGraph) {
     }
 }
 
-// A file holding a graph is of version 1.3, which older readers refuse by its number; the
+// A file holding a graph is of version 1.4, which older readers refuse by its number; the
 // files of the other kinds keep the versions they had.
-TEST(GraphFileVersion, AGraphFileIsOfVersion13AndBuildsInPlace) {
+TEST(GraphFileVersion, AGraphFileIsOfVersion14AndBuildsInPlace) {
     const std::vector<float> data = random_floats(100 * 4, 6);
     GraphIndex graph(4);
     graph.add_batch(data, 100);
@@ -237,7 +238,7 @@ TEST(GraphFileVersion, AGraphFileIsOfVersion13AndBuildsInPlace) {
     std::uint16_t version[2];
     std::memcpy(version, bytes.data() + 8, sizeof version);
     EXPECT_EQ(version[0], 1u);
-    EXPECT_EQ(version[1], 3u);
+    EXPECT_EQ(version[1], 4u);
     FlatIndex flat(4);
     flat.add_batch(data, 100);
     std::memcpy(version, saved(flat).data() + 8, sizeof version);
@@ -262,7 +263,7 @@ TEST(GraphFileVersion, AGraphFileIsOfVersion13AndBuildsInPlace) {
 // The settings of a saved graph: its own six, then the ids' two and the metric.
 enum : std::size_t { kSetDim, kSetCount, kSetDegree, kSetBuildWidth, kSetSearchWidth, kSetEntry };
 // The sections of a saved graph.
-enum : std::size_t { kVectors, kNeighbors, kDeleted };
+enum : std::size_t { kVectors, kNeighbors, kDeleted, kCodes, kCodeScale, kCodeNorms, kNorms, kLifts };
 
 /// The bytes of a saved graph, to change and seal again.
 class SavedGraph {
@@ -413,10 +414,29 @@ TEST(GraphHostileFile, EachFaultIsRefusedByName) {
              f.put(SavedGraph::entry(kDeleted) + 8, std::uint64_t{30});
          },
          "GraphIndex section deleted has the wrong element type"},
-        {"a graph in a file of version 1.2", [](SavedGraph& f) { f.put(10, std::uint16_t{2}); },
-         "GraphIndex in a file of format 1.2, older than the kind (1.3)"},
-        {"a newer minor version", [](SavedGraph& f) { f.put(10, std::uint16_t{4}); },
-         "format version 1.4 is newer than this library reads (1.3); upgrade ombrik to load it"},
+        {"the sections of 1.4 in a file of version 1.3",
+         [](SavedGraph& f) { f.put(10, std::uint16_t{3}); }, "GraphIndex with 9 sections"},
+        {"a newer minor version", [](SavedGraph& f) { f.put(10, std::uint16_t{5}); },
+         "format version 1.5 is newer than this library reads (1.4); upgrade ombrik to load it"},
+        {"codes one row short",
+         [](SavedGraph& f) {
+             f.put(SavedGraph::entry(kCodes) + 8, std::uint64_t{59});
+             f.put(SavedGraph::entry(kCodes) + 32, std::uint64_t{59 * kSmallDim});
+         },
+         "GraphIndex section codes has shape (59, 4), expected (60, 4)"},
+        {"a code norm that is NaN",
+         [](SavedGraph& f) {
+             f.put(f.element<float>(kCodeNorms, 7), std::numeric_limits<float>::quiet_NaN());
+         },
+         "GraphIndex code_norms of row 7 is NaN or negative"},
+        {"a negative code step",
+         [](SavedGraph& f) { f.put(f.element<float>(kCodeScale, kSmallDim + 1), -1.0f); },
+         "GraphIndex code_scale entry 5 is not finite or is a negative step"},
+        {"an infinite code offset",
+         [](SavedGraph& f) {
+             f.put(f.element<float>(kCodeScale, 0), std::numeric_limits<float>::infinity());
+         },
+         "GraphIndex code_scale entry 0 is not finite or is a negative step"},
         {"unused setting", [](SavedGraph& f) { f.setting(9, 1); },
          "GraphIndex setting 10 is unused but not zero"},
     };

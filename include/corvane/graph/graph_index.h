@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "corvane/common/index.h"
 #include "corvane/common/index_base.h"
 #include "corvane/common/parallel.h"
+#include "corvane/common/storage.h"
 
 namespace corvane {
 
@@ -119,15 +121,22 @@ public:
                                                    ///< kNoNeighbor where shorter than degree
         std::span<const std::uint8_t> deleted;     ///< count flags, nonzero where deleted
         const detail::IdTable& ids;
+        // What the walk reads, derived from the vectors (empty when count is 0):
+        std::span<const std::uint8_t> codes;    ///< count x dim 8-bit codes
+        std::span<const float> code_offset;     ///< dim floats: the value of code 0
+        std::span<const float> code_step;       ///< dim floats: one code step's value
+        std::span<const float> code_norms;      ///< count floats; empty under cosine
+        std::span<const float> norms;           ///< count floats under cosine, else empty
+        std::span<const float> lifts;           ///< count floats under inner product, else empty
     };
     View view() const;
 
     /// What an index is built from; whoever assembles them (the loader) checks that they agree:
     /// the settings within their ranges, the arrays of these shapes, every list entry below
     /// count or kNoNeighbor with none after the first kNoNeighbor, entry below count (0 when
-    /// empty), flags 0 or 1. The 8-bit codes and the norms kept under cosine are computed again
-    /// from the vectors, as an add computes them, so the index answers exactly as the one the
-    /// parts came from.
+    /// empty), flags 0 or 1. The 8-bit codes and the arrays derived from the vectors are taken
+    /// as given when `derived` holds them, else computed again from the vectors, as an add
+    /// computes them: either way the index answers exactly as the one the parts came from.
     struct Parts {
         std::size_t dim = 0;
         Metric metric = Metric::L2;
@@ -140,6 +149,13 @@ public:
         std::vector<std::uint32_t> neighbors;  ///< count x degree, as in View
         std::vector<std::uint8_t> deleted;     ///< count flags, 1 where deleted
         detail::IdTable ids;                   ///< the ids of all count rows
+        /// The arrays of View derived from the vectors, of View's shapes.
+        struct Derived {
+            detail::Storage<std::uint8_t> codes;
+            std::vector<float> code_offset, code_step, code_norms, lifts;
+            detail::Storage<float> norms;
+        };
+        std::optional<Derived> derived;  ///< computed from the vectors when absent
     };
     explicit GraphIndex(Parts parts);
     /// Hands over the parts, leaving the index empty: for an index no other thread can reach.
@@ -213,8 +229,8 @@ private:
     std::size_t deleted_count_ = 0;
     std::uint32_t entry_ = 0;
     detail::Storage<float> data_;      ///< count_ x dim_ floats
-    std::vector<float> norms_;         ///< under cosine the norm_avx2 of each row, else empty
-    std::vector<std::uint8_t> codes_;  ///< count_ x dim_ bytes
+    detail::Storage<float> norms_;  ///< under cosine the norm_avx2 of each row, else empty
+    detail::Storage<std::uint8_t> codes_;  ///< count_ x dim_ bytes
     std::vector<float> code_norms_;    ///< count_ floats, sum (step c)^2 per code; not cosine
     std::vector<float> lifts_;  ///< under the inner product sqrt(M^2 - |x|^2) per row, else empty
     std::vector<float> code_offset_;        ///< dim_ floats after an add: the value of code 0

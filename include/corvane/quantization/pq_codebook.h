@@ -82,17 +82,19 @@ public:
     View view() const;
 
     /// What a codebook is built from: its shape and centroids ((M, K, subspace_dim) floats, all
-    /// zero unless trained); the tables derived from them are rebuilt, the SDC table only when
-    /// trained.
+    /// zero unless trained), and when trained the SDC table ((M, K, K) floats) those centroids
+    /// give: computed here when empty, else taken as it is (a saved table, which the loader
+    /// reads rather than computes again).
     struct Parts {
         std::size_t dim = 0;
         std::size_t num_subspaces = 1;
         std::size_t centroids_per_subspace = 1;
         std::vector<float> centroids;
         bool trained = false;
+        std::vector<float> sdc_table;
     };
-    /// Throws as the shape constructor does, and std::invalid_argument when the centroids do
-    /// not fit the shape.
+    /// Throws as the shape constructor does, and std::invalid_argument when the centroids or a
+    /// given SDC table do not fit the shape.
     explicit PQCodebook(Parts parts);
     /// Hands over the parts, leaving the codebook untrained: for one no other thread can reach.
     Parts release();
@@ -104,9 +106,10 @@ public:
     void set_mapped_from(const std::string& path) { mapped_path_ = path; }
 
 private:
-    /// The transposed centroids and the SDC table of the given centroids.
-    std::pair<std::vector<float>, std::vector<float>> derived_tables(
-        const std::vector<float>& centroids) const;
+    /// The centroids (M, K, subspace_dim) transposed to (M, subspace_dim, K).
+    std::vector<float> transposed_of(const std::vector<float>& centroids) const;
+    /// The SDC table of the transposed centroids.
+    std::vector<float> sdc_table_of(const std::vector<float>& transposed) const;
 
     // An IVFIndex owns its codebook, never hands it out for writing, and calls these while it
     // holds its own lock.

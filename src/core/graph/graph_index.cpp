@@ -292,12 +292,30 @@ GraphIndex::GraphIndex(Parts parts)
     ids_ = std::move(parts.ids);
     deleted_count_ = static_cast<std::size_t>(
         std::count_if(deleted_.begin(), deleted_.end(), [](std::uint8_t f) { return f != 0; }));
+    if (parts.derived && count_ > 0) {
+        Parts::Derived& d = *parts.derived;
+        const std::size_t rows = count_;
+        if (d.codes.size() != rows * dim_ || d.code_offset.size() != dim_ ||
+            d.code_step.size() != dim_ ||
+            d.code_norms.size() != (metric_ == Metric::Cosine ? 0 : rows) ||
+            d.norms.size() != (metric_ == Metric::Cosine ? rows : 0) ||
+            d.lifts.size() != (metric_ == Metric::InnerProduct ? rows : 0))
+            throw std::invalid_argument("the derived arrays do not fit the graph's shape");
+        codes_ = std::move(d.codes);
+        code_offset_ = std::move(d.code_offset);
+        code_step_ = std::move(d.code_step);
+        code_norms_ = std::move(d.code_norms);
+        norms_ = std::move(d.norms);
+        lifts_ = std::move(d.lifts);
+        return;
+    }
     if (metric_ == Metric::Cosine) {
-        norms_.resize(count_);
+        std::vector<float>& norms = norms_.edit();
+        norms.resize(count_);
         detail::parallel_for(ceil_div(count_, kRowBlock), [&](std::size_t b) {
             const std::size_t end = std::min(count_, (b + 1) * kRowBlock);
             for (std::size_t r = b * kRowBlock; r < end; ++r)
-                norms_[r] = norm_avx2(data_.data() + r * dim_, dim_);
+                norms[r] = norm_avx2(data_.data() + r * dim_, dim_);
         });
     }
     // The codes are a function of every stored vector, deleted ones included, which an add
@@ -305,7 +323,6 @@ GraphIndex::GraphIndex(Parts parts)
     if (count_ > 0) {
         code_offset_.resize(dim_);
         code_step_.resize(dim_);
-        codes_.resize(count_ * dim_);
         train_codes();
         compute_lifts();
     }
@@ -316,13 +333,17 @@ GraphIndex::Parts GraphIndex::release() {
     Parts parts{
         dim_,           metric_, degree_,          build_width_,          search_width_,
         entry_,         count_,  std::move(data_), std::move(neighbors_), std::move(deleted_),
-        std::move(ids_)};
+        std::move(ids_), std::nullopt};
+    if (count_ > 0)
+        parts.derived = Parts::Derived{std::move(codes_),      std::move(code_offset_),
+                                       std::move(code_step_),  std::move(code_norms_),
+                                       std::move(lifts_),      std::move(norms_)};
     count_ = 0;
     deleted_count_ = 0;
     entry_ = 0;
     data_ = {};
-    norms_.clear();
-    codes_.clear();
+    norms_ = {};
+    codes_ = {};
     code_norms_.clear();
     lifts_.clear();
     code_offset_.clear();
@@ -358,8 +379,10 @@ bool GraphIndex::contains(std::int64_t id) const {
 
 GraphIndex::View GraphIndex::view() const {
     std::shared_lock lock(mutex_);
-    return {std::move(lock), dim_,   metric_, degree_,    build_width_, search_width_,
-            count_,          entry_, data_,   neighbors_, deleted_,     ids_};
+    return {std::move(lock), dim_,        metric_,    degree_,     build_width_,
+            search_width_,   count_,      entry_,     data_,       neighbors_,
+            deleted_,        ids_,        codes_,     code_offset_, code_step_,
+            code_norms_,     norms_,      lifts_};
 }
 
 // Room for every array is made first, so that a failure (memory) leaves the index as it was
@@ -371,8 +394,10 @@ void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
     code_step_.resize(dim_);
     std::vector<float>& vectors = data_.edit();
     detail::reserve_more(vectors, n * dim_);
-    if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
-    detail::reserve_more(codes_, n * dim_);
+    std::vector<float>& norms = norms_.edit();
+    std::vector<std::uint8_t>& codes = codes_.edit();
+    if (metric_ == Metric::Cosine) detail::reserve_more(norms, n);
+    detail::reserve_more(codes, n * dim_);
     if (metric_ != Metric::Cosine) detail::reserve_more(code_norms_, n);
     detail::reserve_more(neighbors_, n * degree_);
     detail::reserve_more(deleted_, n);
@@ -380,8 +405,8 @@ void GraphIndex::append_vectors(std::span<const float> data, std::size_t n) {
     vectors.insert(vectors.end(), rows.begin(), rows.end());
     if (metric_ == Metric::Cosine)
         for (std::size_t r = count_; r < count_ + n; ++r)
-            norms_.push_back(norm_avx2(data_.data() + r * dim_, dim_));
-    codes_.resize((count_ + n) * dim_);
+            norms.push_back(norm_avx2(data_.data() + r * dim_, dim_));
+    codes.resize((count_ + n) * dim_);
     if (metric_ != Metric::Cosine) code_norms_.resize(count_ + n);
     neighbors_.resize((count_ + n) * degree_, kNoNeighbor);
     deleted_.resize(count_ + n, 0);
@@ -524,7 +549,8 @@ void GraphIndex::compute_lifts() {
 // the order they are taken in, so the codes are the same on any thread count.
 void GraphIndex::train_codes() {
     // Sized here for every path that trains (an add has made the room already).
-    codes_.resize(count_ * dim_);
+    std::vector<std::uint8_t>& codes = codes_.edit();
+    codes.resize(count_ * dim_);
     code_norms_.resize(metric_ == Metric::Cosine ? 0 : count_);
     code_offset_.resize(dim_);
     code_step_.resize(dim_);
@@ -567,14 +593,14 @@ void GraphIndex::train_codes() {
                                     ? std::nearbyint((coordinate(r, t) - code_offset_[t]) / step)
                                     : 0.0f;
                 // NaN and out-of-range values (an infinity) land on a valid code.
-                codes_[r * dim_ + t] =
+                codes[r * dim_ + t] =
                     static_cast<std::uint8_t>(c >= 0.0f ? std::min(c, 255.0f) : 0.0f);
             }
         if (code_norms_.empty()) return;
         for (std::size_t r = b * kRowBlock; r < end; ++r) {
             float sum = 0.0f;
             for (std::size_t t = 0; t < dim_; ++t) {
-                const float x = code_step_[t] * static_cast<float>(codes_[r * dim_ + t]);
+                const float x = code_step_[t] * static_cast<float>(codes[r * dim_ + t]);
                 sum += x * x;
             }
             code_norms_[r] = sum;
@@ -850,11 +876,12 @@ void GraphIndex::repair_into(std::span<const std::uint8_t> gone, GraphIndex& out
         std::copy_n(data_.data() + std::size_t{kept[i]} * dim_, dim_,
                     out_vectors.data() + i * dim_);
     if (metric_ == Metric::Cosine) {
-        out.norms_.resize(live);
-        for (std::size_t i = 0; i < live; ++i) out.norms_[i] = norms_[kept[i]];
+        std::vector<float>& out_norms = out.norms_.edit();
+        out_norms.resize(live);
+        for (std::size_t i = 0; i < live; ++i) out_norms[i] = norms_[kept[i]];
     }
     out.count_ = live;
-    out.codes_.resize(live * dim_);
+    out.codes_.edit().resize(live * dim_);
     out.deleted_.assign(live, 0);
     if (live == 0) return;
     if (static_cast<double>(count_ - live) > kRebuildShare * static_cast<double>(count_)) {
@@ -953,8 +980,8 @@ void GraphIndex::swap_rows(GraphIndex& other) noexcept {
     std::swap(deleted_count_, other.deleted_count_);
     std::swap(entry_, other.entry_);
     std::swap(data_, other.data_);
-    norms_.swap(other.norms_);
-    codes_.swap(other.codes_);
+    std::swap(norms_, other.norms_);
+    std::swap(codes_, other.codes_);
     code_norms_.swap(other.code_norms_);
     lifts_.swap(other.lifts_);
     code_offset_.swap(other.code_offset_);

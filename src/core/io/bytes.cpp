@@ -70,6 +70,18 @@ void BufferSource::read(std::byte* dst, std::size_t n) {
     at_ += n;
 }
 
+void BufferSource::read_at(std::uint64_t offset, std::byte* dst, std::size_t n) {
+    const std::size_t left = data_.size() - at_;
+    if (offset > left || n > left - offset) truncated();
+    if (n == 0) return;
+    std::memcpy(dst, data_.data() + at_ + offset, n);
+}
+
+void BufferSource::skip(std::size_t n) {
+    if (n > data_.size() - at_) truncated();
+    at_ += n;
+}
+
 MappedFile::MappedFile(const std::string& path) {
     int fd;
     do {
@@ -154,9 +166,13 @@ FileSource::FileSource(const std::string& path) : path_(path) {
 
 FileSource::~FileSource() { ::close(fd_); }
 
-void FileSource::read(std::byte* dst, std::size_t n) {
+// A regular file is read at named positions (pread), so that threads can read parts of it at
+// once; anything else (a pipe) in order. at_ is where the object's next bytes lie.
+void FileSource::transfer(std::byte* dst, std::size_t n, std::optional<std::uint64_t> at) const {
     while (n > 0) {
-        const ssize_t r = ::read(fd_, dst, std::min(n, std::size_t{1} << 30));
+        const std::size_t step = std::min(n, std::size_t{1} << 30);
+        const ssize_t r = at ? ::pread(fd_, dst, step, static_cast<off_t>(*at))
+                             : ::read(fd_, dst, step);
         if (r < 0) {
             if (errno == EINTR) continue;
             throw FileError(errno, path_);
@@ -164,13 +180,25 @@ void FileSource::read(std::byte* dst, std::size_t n) {
         if (r == 0) truncated();
         dst += r;
         n -= static_cast<std::size_t>(r);
+        if (at) *at += static_cast<std::uint64_t>(r);
     }
 }
+
+void FileSource::read(std::byte* dst, std::size_t n) {
+    transfer(dst, n, size_ ? std::optional(at_) : std::nullopt);
+    at_ += n;
+}
+
+void FileSource::read_at(std::uint64_t offset, std::byte* dst, std::size_t n) {
+    transfer(dst, n, at_ + offset);
+}
+
+void FileSource::skip(std::size_t n) { at_ += n; }
 
 bool FileSource::has_more() {
     std::byte b;
     for (;;) {
-        const ssize_t r = ::read(fd_, &b, 1);
+        const ssize_t r = size_ ? ::pread(fd_, &b, 1, static_cast<off_t>(at_)) : ::read(fd_, &b, 1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) throw FileError(errno, path_);
         return r > 0;

@@ -81,6 +81,16 @@ public:
     virtual bool verifies_values() const { return true; }
     /// The total length, when it can be known before reading.
     virtual std::optional<std::uint64_t> size() const = 0;
+    /// Whether read_at and skip serve: the source can read at a position, from several threads
+    /// at once.
+    virtual bool reads_at() const { return false; }
+    /// Reads exactly n bytes that start `offset` bytes past the current position, which does not
+    /// move; may run on several threads at once. Only where reads_at().
+    virtual void read_at(std::uint64_t /*offset*/, std::byte* /*dst*/, std::size_t /*n*/) {
+        truncated();
+    }
+    /// Moves past n bytes (read with read_at). Only where reads_at().
+    virtual void skip(std::size_t /*n*/) { truncated(); }
     /// Whether bytes remain after the end of the object.
     virtual bool has_more() = 0;
 };
@@ -91,6 +101,9 @@ public:
     void read(std::byte* dst, std::size_t n) override;
     std::optional<std::uint64_t> size() const override { return data_.size(); }
     bool has_more() override { return at_ < data_.size(); }
+    bool reads_at() const override { return true; }
+    void read_at(std::uint64_t offset, std::byte* dst, std::size_t n) override;
+    void skip(std::size_t n) override;
 
 protected:
     std::span<const std::byte> data_;
@@ -149,11 +162,19 @@ public:
     void read(std::byte* dst, std::size_t n) override;
     std::optional<std::uint64_t> size() const override { return size_; }
     bool has_more() override;
+    /// A regular file reads at a position (pread).
+    bool reads_at() const override { return size_.has_value(); }
+    void read_at(std::uint64_t offset, std::byte* dst, std::size_t n) override;
+    void skip(std::size_t n) override;
 
 private:
+    /// Reads exactly n bytes: from position `at` where given, else from where the file stands.
+    void transfer(std::byte* dst, std::size_t n, std::optional<std::uint64_t> at) const;
+
     int fd_ = -1;
     const std::string& path_;
-    std::optional<std::uint64_t> size_;
+    std::optional<std::uint64_t> size_;  ///< known for a regular file, read at positions
+    std::uint64_t at_ = 0;               ///< bytes of the object read so far
 };
 
 /// Prepares fresh memory that a large read or write is about to fill (hints to the kernel).

@@ -41,6 +41,25 @@ public:
         pending_ = n;
     }
 
+    /// Continues this checksum with the bytes `later` has seen, as if update() had been handed
+    /// them here: the parts of a long stretch can be summed on several threads and joined in
+    /// order. This checksum must hold a whole number of 32-byte blocks.
+    void join(const Checksum& later) {
+        // Blocks b_1..b_n after a state (s, w) give s + sum b_i and w + n s + (the weighted sum
+        // of the b_i alone): the sums are linear in the blocks.
+        const std::uint64_t blocks = (later.length_ - later.pending_) / 32;
+        for (std::size_t i = 0; i < 4; ++i) {
+            weighted_[i] += blocks * sums_[i] + later.weighted_[i];
+            sums_[i] += later.sums_[i];
+        }
+        buffer_ = later.buffer_;
+        pending_ = later.pending_;
+        length_ += later.length_;
+    }
+
+    /// Bytes taken but not yet summed (fewer than a 32-byte block).
+    std::size_t pending() const { return pending_; }
+
     std::uint64_t finish() {
         if (pending_ != 0) {
             std::memset(buffer_.data() + pending_, 0, 32 - pending_);

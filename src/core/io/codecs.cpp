@@ -175,13 +175,11 @@ std::unique_ptr<PQCodebook> read_codebook(Source& src, const Object& o, std::siz
     if (!trained &&
         std::any_of(centroids.begin(), centroids.end(), [](float x) { return x != 0.0f; }))
         bad_file("an untrained codebook with non-zero centroids");
-    auto pq = std::make_unique<PQCodebook>(
-        PQCodebook::Parts{dim, m, ksub, std::move(centroids), trained});
-    // The SDC table is saved so that loading allocates no more than the file holds; it must be
-    // the one the centroids give.
-    if (trained && std::memcmp(pq->sdc_table().data(), sdc.data(), sdc.size() * sizeof(float)) != 0)
-        bad_file("the SDC table does not match the codebook's centroids");
-    return pq;
+    // The SDC table is taken as saved rather than computed again (which costs more than reading
+    // it): it holds distance values only, which no code uses to index anything, so like the
+    // vectors of a file its bits can change answers but not bounds, and its checksum guards it.
+    return std::make_unique<PQCodebook>(
+        PQCodebook::Parts{dim, m, ksub, std::move(centroids), trained, std::move(sdc)});
 }
 
 }  // namespace corvane::detail

@@ -1,6 +1,9 @@
 // The codec of GraphIndex: settings dim, count, degree, build_width, search_width and entry, and
-// three sections: the stored vectors, the neighbour lists and the deleted flags. The codes and
-// the norms are computed again from the vectors on loading.
+// the sections: the stored vectors, the neighbour lists and the deleted flags, then (from format
+// 1.4 on) what the walk reads, derived from the vectors: the 8-bit codes, their scale, the code
+// norms, and the norms under cosine or the lifts under inner product. A file of 1.3 holds the
+// first three only, and its codes and norms are computed again from the vectors on loading.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,23 @@ struct GraphSettings {
 };
 
 // Sections, in file order.
-enum : std::size_t { kVectors, kNeighbors, kDeleted };
+enum : std::size_t {
+    kVectors,
+    kNeighbors,
+    kDeleted,
+    kCodes,      // u8 (count, dim)
+    kCodeScale,  // f32 (2, dim): the value of code 0 and one step's value per coordinate; (0, dim)
+                 // when count is 0
+    kCodeNorms,  // f32 (count, 1), (0, 1) under cosine
+    kNorms,      // f32 (count, 1) under cosine, else (0, 1)
+    kLifts,      // f32 (count, 1) under inner product, else (0, 1)
+};
+constexpr std::size_t kSectionsBefore14 = kDeleted + 1;
+constexpr std::uint16_t kDerivedMinor = 4;
+
+// Whether an object (whose section count the container has checked against its version) holds
+// the derived sections: more sections than the three of 1.3 and the ids'.
+bool holds_derived(const Object& o) { return o.sections.size() > kSectionsBefore14 + 1; }
 
 // Rows are 32-bit in the lists, and one value marks the end of a list.
 constexpr std::uint64_t kMaxCount = GraphIndex::kNoNeighbor - 1;
@@ -30,6 +49,10 @@ public:
         return settings_of<GraphSettings>(o).count;
     }
     std::uint16_t first_minor() const override { return 3; }
+    std::uint16_t write_minor() const override { return kDerivedMinor; }
+    std::size_t section_count(std::uint16_t minor) const override {
+        return minor >= kDerivedMinor ? std::size(kSections) : kSectionsBefore14;
+    }
 
     bool writes(const Index& index) const override {
         return dynamic_cast<const GraphIndex*>(&index) != nullptr;
@@ -43,6 +66,15 @@ public:
         out.object.sections.push_back(section<float>(v.count, v.dim, v.vectors));
         out.object.sections.push_back(section<std::uint32_t>(v.count, v.degree, v.neighbors));
         out.object.sections.push_back(section<std::uint8_t>(v.count, 1, v.deleted));
+        out.object.sections.push_back(section<std::uint8_t>(v.count, v.dim, v.codes));
+        Section scale = section<float>(v.count == 0 ? 0 : 2, v.dim, v.code_offset);
+        if (v.count != 0)
+            scale.pieces.push_back({reinterpret_cast<const std::byte*>(v.code_step.data()),
+                                    v.code_step.size_bytes()});
+        out.object.sections.push_back(std::move(scale));
+        out.object.sections.push_back(section<float>(v.code_norms.size(), 1, v.code_norms));
+        out.object.sections.push_back(section<float>(v.norms.size(), 1, v.norms));
+        out.object.sections.push_back(section<float>(v.lifts.size(), 1, v.lifts));
         out.ids = &v.ids;
         out.metric = v.metric;
         out.locks.push_back(std::move(v.lock));
@@ -55,7 +87,7 @@ public:
     // The settings a search relies on, and the shapes they imply. The count bounds the lists'
     // bytes, so a few bytes cannot claim many nodes; a loaded index sizes nothing by its
     // dimension before it holds vectors, so an empty index of a huge dimension costs nothing.
-    void validate(const Object& o, const Object*, std::uint64_t, Metric) const override {
+    void validate(const Object& o, const Object*, std::uint64_t, Metric metric) const override {
         const auto s = settings_of<GraphSettings>(o);
         if (s.dim > std::vector<float>().max_size())
             bad_file("GraphIndex dim " + std::to_string(s.dim) + " is too large for a vector");
@@ -76,6 +108,13 @@ public:
         shape(o, kVectors, DType::F32, s.count, s.dim);
         shape(o, kNeighbors, DType::U32, s.count, s.degree);
         shape(o, kDeleted, DType::U8, s.count, 1);
+        if (holds_derived(o)) {
+            shape(o, kCodes, DType::U8, s.count, s.dim);
+            shape(o, kCodeScale, DType::F32, s.count == 0 ? 0 : 2, s.dim);
+            shape(o, kCodeNorms, DType::F32, metric == Metric::Cosine ? 0 : s.count, 1);
+            shape(o, kNorms, DType::F32, metric == Metric::Cosine ? s.count : 0, 1);
+            shape(o, kLifts, DType::F32, metric == Metric::InnerProduct ? s.count : 0, 1);
+        }
     }
 
     std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at, Index*,
@@ -132,12 +171,61 @@ public:
                 bad_file("GraphIndex deleted flag of row " + std::to_string(row) + " is " +
                          std::to_string(parts.deleted[row]) + ", not 0 or 1");
 
+        if (holds_derived(o)) parts.derived = read_derived(src, o, at, s);
+
         parts.ids = read_ids(s.count);
         return std::make_unique<GraphIndex>(std::move(parts));
     }
 
 private:
-    static constexpr const char* kSections[] = {"vectors", "neighbors", "deleted"};
+    // The codes and the norms are values that a walk scores with and never indexes by, viewed in
+    // place in a mapped file; the scale, the code norms and the lifts are copied and checked to
+    // be what an add computes (finite, or at least not NaN, and not negative), so that no score
+    // of the walk is NaN.
+    static GraphIndex::Parts::Derived read_derived(Source& src, const Object& o,
+                                                   std::uint64_t& at, const GraphSettings& s) {
+        GraphIndex::Parts::Derived d;
+        SectionReader codes(src, o.sections[kCodes], at, "codes");
+        d.codes = codes.take<std::uint8_t>(s.count * s.dim, Contents::Values);
+        codes.finish();
+
+        std::vector<float> scale;
+        SectionReader scale_reader(src, o.sections[kCodeScale], at, "code_scale");
+        scale_reader.append(scale, o.sections[kCodeScale].rows * s.dim);
+        scale_reader.finish();
+        for (std::size_t t = 0; t < scale.size(); ++t)
+            if (!std::isfinite(scale[t]) || (t >= s.dim && scale[t] < 0.0f))
+                bad_file("GraphIndex code_scale entry " + std::to_string(t) +
+                         " is not finite or is a negative step");
+        if (!scale.empty()) {
+            d.code_offset.assign(scale.begin(), scale.begin() + static_cast<std::ptrdiff_t>(s.dim));
+            d.code_step.assign(scale.begin() + static_cast<std::ptrdiff_t>(s.dim), scale.end());
+        }
+
+        const auto per_row = [&](std::size_t i, const char* name, bool finite) {
+            std::vector<float> values;
+            SectionReader r(src, o.sections[i], at, name);
+            r.append(values, o.sections[i].rows);
+            r.finish();
+            for (std::size_t row = 0; row < values.size(); ++row)
+                if (std::isnan(values[row]) || values[row] < 0.0f ||
+                    (finite && !std::isfinite(values[row])))
+                    bad_file(std::string("GraphIndex ") + name + " of row " +
+                             std::to_string(row) + " is " +
+                             (finite ? "not finite" : "NaN") + " or negative");
+            return values;
+        };
+        d.code_norms = per_row(kCodeNorms, "code_norms", false);
+        SectionReader norms(src, o.sections[kNorms], at, "norms");
+        d.norms = norms.take<float>(o.sections[kNorms].rows, Contents::Values);
+        norms.finish();
+        d.lifts = per_row(kLifts, "lifts", true);
+        return d;
+    }
+
+    static constexpr const char* kSections[] = {"vectors",    "neighbors",  "deleted",
+                                                "codes",      "code_scale", "code_norms",
+                                                "norms",      "lifts"};
 };
 
 }  // namespace

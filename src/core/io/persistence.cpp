@@ -33,7 +33,7 @@ const char* kind_name(std::uint32_t kind) {
 
 std::size_t section_count(std::uint32_t kind, std::uint16_t minor) {
     if (kind == static_cast<std::uint32_t>(Kind::Codebook)) return 2;
-    return codec_of(kind)->sections().size() + (minor >= 1 ? 1 : 0);
+    return codec_of(kind)->section_count(minor) + (minor >= 1 ? 1 : 0);
 }
 
 // The checks of one object that the reader makes and the writer repeats: unused settings are
@@ -83,7 +83,7 @@ void plan_index(const Index& index, Planned& p) {
             throw std::invalid_argument("too many RefineIndex wrappers around one base to save");
     }
     p.minor =
-        std::max({p.minor, codec.first_minor(), ids_minor(*out.ids), metric_minor(out.metric)});
+        std::max({p.minor, codec.write_minor(), ids_minor(*out.ids), metric_minor(out.metric)});
     p.objects.push_back(std::move(out.object));
     p.ids.push_back(out.ids);
     p.metrics.push_back(out.metric);

@@ -58,10 +58,13 @@ PQCodebook::PQCodebook(Parts parts)
       centroids_(std::move(parts.centroids)) {
     if (centroids_.size() != centroids_per_subspace_ * dim_)
         throw std::invalid_argument("centroids do not fit the codebook's shape");
+    const std::size_t sdc_size = num_subspaces_ * centroids_per_subspace_ * centroids_per_subspace_;
+    if (!parts.sdc_table.empty() && (!parts.trained || parts.sdc_table.size() != sdc_size))
+        throw std::invalid_argument("the SDC table does not fit the codebook's shape");
     if (parts.trained) {
-        auto [transposed, sdc] = derived_tables(centroids_);
-        centroids_transposed_ = std::move(transposed);
-        sdc_table_ = std::move(sdc);
+        centroids_transposed_ = transposed_of(centroids_);
+        sdc_table_ = parts.sdc_table.empty() ? sdc_table_of(centroids_transposed_)
+                                             : std::move(parts.sdc_table);
     } else {
         centroids_transposed_.assign(centroids_.size(), 0.0f);
     }
@@ -75,7 +78,7 @@ PQCodebook::View PQCodebook::view() const {
 PQCodebook::Parts PQCodebook::release() {
     std::unique_lock lock(mutex_);
     Parts parts{dim_, num_subspaces_, centroids_per_subspace_, std::move(centroids_),
-                !sdc_table_.empty()};
+                !sdc_table_.empty(), std::move(sdc_table_)};
     centroids_.assign(parts.centroids.size(), 0.0f);
     centroids_transposed_.assign(parts.centroids.size(), 0.0f);
     sdc_table_.clear();
@@ -108,21 +111,26 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
                   centroids.begin() + static_cast<std::ptrdiff_t>(sub * ksub * dsub));
     });
 
-    auto [transposed, sdc] = derived_tables(centroids);
+    std::vector<float> transposed = transposed_of(centroids);
+    std::vector<float> sdc = sdc_table_of(transposed);
     centroids_.swap(centroids);
     centroids_transposed_.swap(transposed);
     sdc_table_.swap(sdc);
 }
 
-std::pair<std::vector<float>, std::vector<float>> PQCodebook::derived_tables(
-    const std::vector<float>& centroids) const {
+std::vector<float> PQCodebook::transposed_of(const std::vector<float>& centroids) const {
     const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
     std::vector<float> transposed(centroids.size());
-    std::vector<float> sdc(m * ksub * ksub, 0.0f);
     for (std::size_t sub = 0; sub < m; ++sub)
         for (std::size_t c = 0; c < ksub; ++c)
             for (std::size_t t = 0; t < dsub; ++t)
                 transposed[(sub * dsub + t) * ksub + c] = centroids[(sub * ksub + c) * dsub + t];
+    return transposed;
+}
+
+std::vector<float> PQCodebook::sdc_table_of(const std::vector<float>& transposed) const {
+    const std::size_t m = num_subspaces_, ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    std::vector<float> sdc(m * ksub * ksub, 0.0f);
 
     // Entry (sub, a, b) sums the squared coordinate differences of centroids a and b in ascending
     // coordinate order; (a, b) and (b, a) see differences of opposite sign, so the table is
@@ -133,7 +141,7 @@ std::pair<std::vector<float>, std::vector<float>> PQCodebook::derived_tables(
             detail::transposed_squared_distances(coordinates + a, ksub, coordinates, dsub, ksub,
                                                  sdc.data() + (sub * ksub + a) * ksub);
     }
-    return {std::move(transposed), std::move(sdc)};
+    return sdc;
 }
 
 void PQCodebook::check_table_arguments(std::span<const float> query,
