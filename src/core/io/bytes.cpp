@@ -82,6 +82,13 @@ void BufferSource::skip(std::size_t n) {
     at_ += n;
 }
 
+namespace {
+
+// Mappings this long or longer ask for huge pages.
+constexpr std::size_t kHugeMappingBytes = std::size_t{4} << 20;
+
+}  // namespace
+
 MappedFile::MappedFile(const std::string& path) {
     int fd;
     do {
@@ -105,6 +112,11 @@ MappedFile::MappedFile(const std::string& path) {
             size_ = 0;
         } else {
             data_ = static_cast<const std::byte*>(p);
+            // Asks for the file's pages in 2 MiB mappings where the kernel can give them (file
+            // systems whose page cache holds large folios): a query that walks lists or vectors
+            // spread over the file then misses the TLB as seldom as on a copy in huge pages.
+            // A hint; a kernel that cannot ignores it.
+            if (size_ >= kHugeMappingBytes) ::madvise(p, size_, MADV_HUGEPAGE);
         }
     }
     ::close(fd);  // the mapping keeps the file
@@ -210,7 +222,6 @@ bool FileSource::has_more() {
 // in one call rather than one page fault at a time. Both are hints; a kernel that knows neither
 // ignores them.
 void prepare_fill(const void* start, std::size_t bytes) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(start);
     if (bytes >= 2 * kHuge) {
@@ -218,13 +229,18 @@ void prepare_fill(const void* start, std::size_t bytes) {
         const auto last = (begin + bytes) & ~(kHuge - 1);
         if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
+}
+
+void populate(const void* start, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-    if (bytes >= 16 * page) {
-        const auto first = (begin + page - 1) & ~(page - 1);
-        const auto last = (begin + bytes) & ~(page - 1);
-        if (last > first)
-            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    }
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    const auto first = (begin + page - 1) & ~(page - 1);
+    const auto last = (begin + bytes) & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)bytes;
 #endif
 }
 

@@ -177,8 +177,12 @@ private:
     std::uint64_t at_ = 0;               ///< bytes of the object read so far
 };
 
-/// Prepares fresh memory that a large read or write is about to fill (hints to the kernel).
+/// Prepares fresh memory that a large read or write is about to fill (asks for huge pages).
 void prepare_fill(const void* start, std::size_t bytes);
+/// Maps the pages of fresh memory about to be filled in one call rather than a fault at a time:
+/// called a cache-sized step ahead of the copy, so that a cleared page is still in the cache
+/// when the copy writes it.
+void populate(const void* start, std::size_t bytes);
 
 // ---- Replacing a file --------------------------------------------------------------------------
 

@@ -36,8 +36,8 @@ inline constexpr std::size_t kMaxSections = 9;
 inline constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 // Reading a section into memory already reserved goes in steps that stay in the cache.
 inline constexpr std::size_t kCopyStepBytes = std::size_t{256} << 10;
-// A section is read by several threads side by side from this many bytes a thread.
-inline constexpr std::size_t kParallelReadBytes = std::size_t{8} << 20;
+// A section of two parts or more is read by several threads, a part at a time.
+inline constexpr std::size_t kReadPartBytes = std::size_t{4} << 20;
 
 enum class DType : std::uint32_t { F32 = 1, U8 = 2, U16 = 3, U32 = 4, U64 = 5 };
 
@@ -233,27 +233,30 @@ public:
 private:
     /// Reads the next `bytes` bytes into fresh memory at dst, summing them as they arrive. A long
     /// stretch from a source that reads at a position is cut into parts of whole checksum blocks
-    /// that threads read and sum side by side, their sums joined in order: the same checksum,
-    /// with the page faults of the fresh memory and the copies spread over the threads.
+    /// that threads take one at a time, read and sum, their sums joined in order: the same
+    /// checksum, with the page faults of the fresh memory and the copies spread over the
+    /// threads, and a thread slowed by other work on its core taking fewer parts.
     void fill(std::byte* dst, std::size_t bytes) {
-        const std::size_t parts = std::min(num_threads(), bytes / kParallelReadBytes);
-        if (parts < 2 || !src_.reads_at() || checksum_.pending() != 0) {
+        if (num_threads() < 2 || bytes < 2 * kReadPartBytes || !src_.reads_at() ||
+            checksum_.pending() != 0) {
             prepare_fill(dst, bytes);
             for (std::size_t at = 0; at < bytes;) {
                 const std::size_t step = std::min(kCopyStepBytes, bytes - at);
+                populate(dst + at, step);
                 src_.read(dst + at, step);
                 checksum_.update(dst + at, step);
                 at += step;
             }
             return;
         }
-        // Parts end just before 2 MiB boundaries of memory (on a whole checksum block), so
-        // that each thread faults in huge pages of its own.
+        // Parts end on a whole checksum block just before a 2 MiB boundary of memory, so that
+        // each thread faults in huge pages of its own.
         constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
         const auto base = reinterpret_cast<std::uintptr_t>(dst);
+        const std::size_t parts = bytes / kReadPartBytes;
         std::vector<std::size_t> ends(parts + 1, 0);
         for (std::size_t p = 1; p < parts; ++p) {
-            const std::uintptr_t huge = (base + p * (bytes / parts) + kHuge - 1) & ~(kHuge - 1);
+            const std::uintptr_t huge = (base + p * kReadPartBytes + kHuge - 1) & ~(kHuge - 1);
             ends[p] = std::max(ends[p - 1], std::min<std::size_t>(bytes, huge - base) / 32 * 32);
         }
         ends[parts] = bytes;
@@ -264,6 +267,7 @@ private:
             prepare_fill(dst + first, last - first);
             for (std::size_t at = first; at < last;) {
                 const std::size_t step = std::min(kCopyStepBytes, last - at);
+                populate(dst + at, step);
                 src_.read_at(at, dst + at, step);
                 sums[p].update(dst + at, step);
                 at += step;

@@ -30,6 +30,8 @@ enum : std::size_t {
     kLifts,      // f32 (count, 1) under inner product, else (0, 1)
 };
 constexpr std::size_t kSectionsBefore14 = kDeleted + 1;
+// Fewer rows than this are checked on one thread.
+constexpr std::uint64_t kRowsPerCheckStretch = 65536;
 constexpr std::uint16_t kDerivedMinor = 4;
 
 // Whether an object (whose section count the container has checked against its version) holds
@@ -136,32 +138,7 @@ public:
         SectionReader neighbors(src, o.sections[kNeighbors], at, "neighbors");
         neighbors.append(parts.neighbors, s.count * s.degree);
         neighbors.finish();
-        // A walk follows every entry up to the first kNoNeighbor, and an add appends after it:
-        // each entry is a node, and a list ends at its first kNoNeighbor. A list holds no node
-        // twice and never its own row, as every list an add writes. last_lister[v] is the last
-        // row seen listing v: 4 bytes a row, less than the lists themselves take.
-        std::vector<std::uint32_t> last_lister(s.count, GraphIndex::kNoNeighbor);
-        const auto refuse = [](std::uint64_t row, const std::string& what) {
-            bad_file("GraphIndex row " + std::to_string(row) + " lists " + what);
-        };
-        for (std::uint64_t row = 0; row < s.count; ++row) {
-            const std::uint32_t* list = parts.neighbors.data() + row * s.degree;
-            bool ended = false;
-            for (std::uint64_t j = 0; j < s.degree; ++j) {
-                const std::uint32_t v = list[j];
-                if (v == GraphIndex::kNoNeighbor) {
-                    ended = true;
-                    continue;
-                }
-                if (ended) refuse(row, "a neighbour after the end of its list");
-                if (v >= s.count)
-                    refuse(row, "neighbour " + std::to_string(v) + ", not below the count (" +
-                                    std::to_string(s.count) + ")");
-                if (v == row) refuse(row, "itself as a neighbour");
-                if (last_lister[v] == row) refuse(row, "neighbour " + std::to_string(v) + " twice");
-                last_lister[v] = static_cast<std::uint32_t>(row);
-            }
-        }
+        check_lists(parts.neighbors, s.count, s.degree);
 
         SectionReader deleted(src, o.sections[kDeleted], at, "deleted");
         deleted.append(parts.deleted, s.count);
@@ -178,6 +155,49 @@ public:
     }
 
 private:
+    // A walk follows every entry up to the first kNoNeighbor, and an add appends after it: each
+    // entry is a node, and a list ends at its first kNoNeighbor. A list holds no node twice and
+    // never its own row, as every list an add writes. The rows are checked in one stretch per
+    // thread, each with its own last_lister (last_lister[v]: the last row of the stretch seen
+    // listing v, 4 bytes a row, less than the lists themselves take); the first fault of the
+    // first stretch that has one is reported, so the message does not depend on the threads.
+    static void check_lists(const std::vector<std::uint32_t>& neighbors, std::uint64_t count,
+                            std::uint64_t degree) {
+        const std::size_t stretches =
+            count < kRowsPerCheckStretch ? 1 : std::min<std::size_t>(num_threads(), 8);
+        std::vector<std::string> faults(stretches);
+        parallel_for(stretches, [&](std::size_t t) {
+            const std::uint64_t first = count * t / stretches;
+            const std::uint64_t last = count * (t + 1) / stretches;
+            std::vector<std::uint32_t> last_lister(count, GraphIndex::kNoNeighbor);
+            const auto refuse = [&](std::uint64_t row, const std::string& what) {
+                faults[t] = "GraphIndex row " + std::to_string(row) + " lists " + what;
+            };
+            for (std::uint64_t row = first; row < last; ++row) {
+                const std::uint32_t* list = neighbors.data() + row * degree;
+                bool ended = false;
+                for (std::uint64_t j = 0; j < degree; ++j) {
+                    const std::uint32_t v = list[j];
+                    if (v == GraphIndex::kNoNeighbor) {
+                        ended = true;
+                        continue;
+                    }
+                    if (ended) return refuse(row, "a neighbour after the end of its list");
+                    if (v >= count)
+                        return refuse(row, "neighbour " + std::to_string(v) +
+                                               ", not below the count (" +
+                                               std::to_string(count) + ")");
+                    if (v == row) return refuse(row, "itself as a neighbour");
+                    if (last_lister[v] == row)
+                        return refuse(row, "neighbour " + std::to_string(v) + " twice");
+                    last_lister[v] = static_cast<std::uint32_t>(row);
+                }
+            }
+        });
+        for (const std::string& fault : faults)
+            if (!fault.empty()) bad_file(fault);
+    }
+
     // The codes and the norms are values that a walk scores with and never indexes by, viewed in
     // place in a mapped file; the scale, the code norms and the lifts are copied and checked to
     // be what an add computes (finite, or at least not NaN, and not negative), so that no score
