@@ -9,7 +9,8 @@ GraphIndex of the first --graph-size vectors, in one run:
 - first queries: the time to open and answer the first 100 single queries with the file out of
   the page cache (posix_fadvise DONTNEED, which needs no privilege), mapped and copied;
 - steady state: batch and single-query QPS of the mapped index against the loaded one, measured in
-  thread CPU time, interleaved, medians of --repeats;
+  thread CPU time, interleaved, medians of --repeats, the file read back into the page cache
+  through the mapping;
 - memory: four processes serving one IVF raw file, mapped and copied: the proportional set size
   (Pss of /proc/PID/smaps_rollup) they hold together beyond four processes that open nothing.
 
@@ -107,7 +108,14 @@ def first_queries(path, queries, setup):
 
 
 def steady(path, queries, setup, repeats):
-    mapped, copy = ombrik.load(path, mmap=True), ombrik.load(path)
+    # The file comes back into the page cache through the mapping, as on a server that maps a
+    # file it did not just write: pages read for a mapping that asks for huge pages come in
+    # 2 MiB folios, which the mapping then maps whole, where a file just written by save sits in
+    # the small folios of its writes.
+    evict(path)
+    mapped = ombrik.load(path, mmap=True)
+    mapped.to_bytes()  # every page read through the mapping
+    copy = ombrik.load(path)
     for index in (mapped, copy):
         setup(index)
         index.batch_query(queries, 10)  # every page touched once
