@@ -166,6 +166,27 @@ def test_what_is_not_a_mappable_file_is_an_os_error(tmp_path):
         os.close(fd)
 
 
+def test_a_pipe_no_program_writes_to_is_refused_at_once(tmp_path):
+    """A pipe is never mapped, so opening one must not wait for a writer that may never come.
+    The load runs in a child process, so that a wait fails the test instead of hanging it."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    script = (
+        "import sys, ombrik\n"
+        "try:\n"
+        "    ombrik.load(sys.argv[1], mmap=True)\n"
+        "except OSError as e:\n"
+        "    print(e.filename, '|', e.strerror)\n"
+    )
+    try:
+        done = subprocess.run([sys.executable, "-c", script, str(fifo)], capture_output=True,
+                              text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("load(mmap=True) waited for a writer of the pipe")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"{fifo} | not a regular file: only a regular file can be mapped"
+
+
 def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
     """Vectors and codes are not read at open unless asked; their bits cannot lead a query
     outside the file, and a copy or verify_checksums=True finds any change."""
