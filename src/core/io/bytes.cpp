@@ -90,9 +90,11 @@ constexpr std::size_t kHugeMappingBytes = std::size_t{4} << 20;
 }  // namespace
 
 MappedFile::MappedFile(const std::string& path) {
+    // Without O_NONBLOCK, opening a pipe waits for a program to open it for writing, which may
+    // never happen, only for the pipe to be refused below; on a regular file it changes nothing.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw FileError(errno, path);
     struct stat st;
