@@ -179,7 +179,10 @@ public:
             if (!std::isfinite(x)) x = 0.0f;
             largest = std::max(largest, std::abs(x));
         }
-        const float to_int = largest > 0.0f ? 32767.0f / largest : 0.0f;
+        // Weights too small to scale (the largest below about 1e-34) score nothing, as zero ones
+        // do: an infinite factor would turn a zero weight into NaN, which no integer holds.
+        float to_int = largest > 0.0f ? 32767.0f / largest : 0.0f;
+        if (!std::isfinite(to_int)) to_int = 0.0f;
         for (std::size_t t = 0; t < dim; ++t)
             weights_[t] = static_cast<std::int16_t>(
                 std::clamp(std::nearbyint(w[t] * to_int), -32767.0f, 32767.0f));

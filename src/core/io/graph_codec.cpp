@@ -163,8 +163,11 @@ private:
     // first stretch that has one is reported, so the message does not depend on the threads.
     static void check_lists(const std::vector<std::uint32_t>& neighbors, std::uint64_t count,
                             std::uint64_t degree) {
+        // At most `degree` stretches, so that their last_listers take no more than the lists.
         const std::size_t stretches =
-            count < kRowsPerCheckStretch ? 1 : std::min<std::size_t>(num_threads(), 8);
+            count < kRowsPerCheckStretch
+                ? 1
+                : std::min<std::size_t>({num_threads(), 8, static_cast<std::size_t>(degree)});
         std::vector<std::string> faults(stretches);
         parallel_for(stretches, [&](std::size_t t) {
             const std::uint64_t first = count * t / stretches;
