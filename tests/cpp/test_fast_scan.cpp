@@ -129,15 +129,25 @@ TEST(FastScanKernel, BothFormsQuantizeTablesAlike) {
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()}) {
-        for (std::size_t at = 0; at < 48; at += 5) {
-            std::vector<float> table(48, 1.0f);
+        // Rows in groups of eight and after them, every row of both.
+        for (std::size_t at = 0; at < 17 * 16; at += 7) {
+            std::vector<float> table(17 * 16, 1.0f);
             table[at] = bad;
-            std::vector<float> row_min(3);
+            std::vector<float> row_min(17);
             float widest = 2.0f;
-            EXPECT_FALSE(detail::table_rows_range_scalar(table.data(), 3, row_min.data(), widest));
-            EXPECT_FALSE(detail::table_rows_range_avx2(table.data(), 3, row_min.data(), widest));
+            EXPECT_FALSE(detail::table_rows_range_scalar(table.data(), 17, row_min.data(), widest));
+            EXPECT_FALSE(detail::table_rows_range_avx2(table.data(), 17, row_min.data(), widest));
             EXPECT_EQ(widest, 2.0f);
         }
+        // Finite values whose span is not.
+        std::vector<float> table(17 * 16, 1.0f);
+        table[5 * 16] = -3e38f;
+        table[5 * 16 + 1] = 3e38f;
+        std::vector<float> row_min(17);
+        float widest = 2.0f;
+        EXPECT_FALSE(detail::table_rows_range_scalar(table.data(), 17, row_min.data(), widest));
+        EXPECT_FALSE(detail::table_rows_range_avx2(table.data(), 17, row_min.data(), widest));
+        EXPECT_EQ(widest, 2.0f);
     }
 }
 
