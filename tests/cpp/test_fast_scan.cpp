@@ -7,11 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
+#include "corvane/ivf/ivf_index.h"
 #include "corvane/ivf/packed_codes.h"
 #include "corvane/kernels/fast_scan.h"
+#include "helpers.h"
 
 namespace corvane {
 namespace {
@@ -298,6 +302,83 @@ TEST(QuantizedTables, SumLimitIsTheFirstSumNotBelowTheThreshold) {
             }
         }
     }
+}
+
+// ---- The inverted file with fast-scan codes ------------------------------------------------------
+
+std::unique_ptr<IVFIndex> trained_ivf(std::size_t m, bool fast_scan) {
+    auto index = std::make_unique<IVFIndex>(12, 100, 8);
+    index->enable_pq(m, 16, fast_scan);
+    const std::vector<float> train = testing::random_floats(400 * 12, 3);
+    index->train(train, 400, 6, 11);
+    return index;
+}
+
+// Through batch and single adds and a removal, every list holds exactly the blocks of its entries,
+// and they decode to the codes the same training gives one-byte codes.
+TEST(FastScanIndex, ListsHoldTheBlocksOfTheirEntries) {
+    for (const std::size_t m : {3, 4}) {
+        const auto fast = trained_ivf(m, true);
+        const auto bytes = trained_ivf(m, false);
+        EXPECT_TRUE(fast->fast_scan());
+        EXPECT_FALSE(bytes->fast_scan());
+        const std::vector<float> data = testing::random_floats(3000 * 12, 8);
+        for (IVFIndex* index : {fast.get(), bytes.get()}) {
+            index->add_batch(std::span(data).first(2900 * 12), 2900);
+            for (std::size_t i = 2900; i < 3000; ++i) index->add(std::span(data).subspan(i * 12, 12));
+            std::vector<std::int64_t> gone;
+            for (std::int64_t id = 0; id < 3000; id += 3) gone.push_back(id);
+            EXPECT_EQ(index->remove_ids(gone), 1000u);
+        }
+        const CodeLayout packed(m, true);
+        std::vector<std::uint8_t> code(m);
+        std::size_t entries = 0;
+        for (std::size_t c = 0; c < 100; ++c) {
+            const InvertedList* list = fast->list(c);
+            const InvertedList* twin = bytes->list(c);
+            ASSERT_EQ(list == nullptr, twin == nullptr) << c;
+            if (list == nullptr) continue;
+            ASSERT_EQ(list->ids, twin->ids);
+            ASSERT_EQ(list->codes.size(), packed.bytes(list->ids.size())) << c;
+            for (std::size_t i = 0; i < list->ids.size(); ++i) {
+                packed.decode(list->codes.data(), i, code.data());
+                EXPECT_TRUE(std::equal(code.begin(), code.end(), twin->codes.begin() + i * m)) << c;
+            }
+            entries += list->ids.size();
+        }
+        EXPECT_EQ(entries, 2000u);
+    }
+}
+
+TEST(FastScanIndex, RefusesWhatItCannotScoreAndChangesNothing) {
+    IVFIndex index(8, 100, 4);
+    EXPECT_THROW(index.enable_pq(4, 8, true), std::invalid_argument);
+    EXPECT_THROW(index.enable_pq(4, 256, true), std::invalid_argument);
+    EXPECT_EQ(index.codebook(), nullptr);
+    index.set_pq_distance(PQDistance::SDC);
+    EXPECT_THROW(index.enable_pq(4, 16, true), std::invalid_argument);
+    EXPECT_EQ(index.codebook(), nullptr);
+    EXPECT_FALSE(index.fast_scan());
+    index.set_pq_distance(PQDistance::ADC);
+    index.enable_pq(4, 16, true);
+    EXPECT_THROW(index.set_pq_distance(PQDistance::SDC), std::invalid_argument);
+    EXPECT_EQ(index.pq_distance(), PQDistance::ADC);
+    EXPECT_TRUE(index.fast_scan());
+    // Byte codes again, by a later enable_pq.
+    index.enable_pq(4, 16);
+    EXPECT_FALSE(index.fast_scan());
+    index.set_pq_distance(PQDistance::SDC);
+
+    // 65536 subspaces would leave a 16-bit sum no room for an entry of 1.
+    IVFIndex wide(65536, 100, 4);
+    EXPECT_THROW(wide.enable_pq(65536, 16, true), std::invalid_argument);
+    EXPECT_EQ(wide.codebook(), nullptr);
+
+    // Parts that claim fast-scan codes without a codebook of 16 centroids.
+    IVFIndex::Parts parts;
+    parts.dim = 8;
+    parts.fast_scan = true;
+    EXPECT_THROW(IVFIndex{std::move(parts)}, std::invalid_argument);
 }
 
 }  // namespace
