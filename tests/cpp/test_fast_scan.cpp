@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "corvane/ivf/ivf_index.h"
+#include "corvane/kernels/distance.h"
 #include "corvane/ivf/packed_codes.h"
 #include "corvane/kernels/fast_scan.h"
 #include "helpers.h"
@@ -347,6 +349,70 @@ TEST(FastScanIndex, ListsHoldTheBlocksOfTheirEntries) {
             entries += list->ids.size();
         }
         EXPECT_EQ(entries, 2000u);
+    }
+}
+
+// The answer worked out from the rule the guide states: the float tables of the probed clusters,
+// one step over all of them, every entry's 8-bit sum de-quantized. With 256 subspaces a table is
+// 16 KiB, so 300 probes take more than the 4 MiB of tables a query keeps between its passes and
+// computes them twice, and 100 probes fit: both ways give the rule's distances bit for bit.
+TEST(FastScanIndex, ScoresAreTheRulesOnEitherWayOfKeepingTheTables) {
+    constexpr std::size_t kDimWide = 256, kLists = 300, kM = 256, kN = 2000, kK = 50;
+    IVFIndex index(kDimWide, kLists, kLists);
+    index.enable_pq(kM, 16, true);
+    const std::vector<float> train = testing::random_floats(600 * kDimWide, 4);
+    index.train(train, 600, 3, 2);
+    const std::vector<float> data = testing::random_floats(kN * kDimWide, 5);
+    index.add_batch(data, kN);
+    const std::vector<float> queries = testing::random_floats(3 * kDimWide, 6);
+    const PQCodebook& pq = *index.codebook();
+    for (const std::size_t nprobe : {kLists, std::size_t{100}}) {
+        index.set_nprobe(nprobe);
+        for (std::size_t r = 0; r < 3; ++r) {
+            const float* q = queries.data() + r * kDimWide;
+            // The probes: the nprobe nearest centroids by (distance, cluster).
+            std::vector<std::pair<float, std::size_t>> near;
+            for (std::size_t c = 0; c < kLists; ++c)
+                near.emplace_back(l2_distance_avx2(index.centroids().data() + c * kDimWide, q, kDimWide), c);
+            std::sort(near.begin(), near.end());
+            near.resize(nprobe);
+            std::vector<float> tables(nprobe * kM * 16), row_min(nprobe * kM), residual(kDimWide);
+            float widest = 0.0f;
+            for (std::size_t p = 0; p < nprobe; ++p) {
+                const float* centroid = index.centroids().data() + near[p].second * kDimWide;
+                for (std::size_t j = 0; j < kDimWide; ++j) residual[j] = q[j] - centroid[j];
+                pq.compute_adc_table(residual, std::span(tables).subspan(p * kM * 16, kM * 16));
+                ASSERT_TRUE(detail::table_range(tables.data() + p * kM * 16, kM,
+                                                row_min.data() + p * kM, widest));
+            }
+            const detail::TableStep step = detail::table_step(widest, kM);
+            std::vector<std::pair<float, std::uint64_t>> scored;
+            std::vector<std::uint8_t> lut(kM * 16), code(kM);
+            const CodeLayout layout(kM, true);
+            for (std::size_t p = 0; p < nprobe; ++p) {
+                const InvertedList* list = index.list(near[p].second);
+                if (list == nullptr) continue;
+                const float bias = detail::quantize_table(tables.data() + p * kM * 16,
+                                                          row_min.data() + p * kM, kM, step, lut.data());
+                for (std::size_t i = 0; i < list->ids.size(); ++i) {
+                    layout.decode(list->codes.data(), i, code.data());
+                    std::uint32_t sum = 0;
+                    for (std::size_t s = 0; s < kM; ++s) sum += lut[s * 16 + code[s]];
+                    scored.emplace_back(detail::dequantize(bias, sum, step.step), list->ids[i]);
+                }
+            }
+            std::sort(scored.begin(), scored.end());
+            const std::vector<Neighbor> got = index.query({q, kDimWide}, kK);
+            ASSERT_EQ(got.size(), kK);
+            for (std::size_t j = 0; j < kK; ++j) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
+                          std::bit_cast<std::uint32_t>(scored[j].first))
+                    << nprobe << " " << r << " " << j;
+                if (scored[j].first < scored[kK - 1].first) {
+                    EXPECT_EQ(got[j].id, scored[j].second) << nprobe << " " << r << " " << j;
+                }
+            }
+        }
     }
 }
 
