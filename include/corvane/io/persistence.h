@@ -21,8 +21,8 @@
 namespace corvane {
 
 /// The newest format version this library writes: 1.4 where the file holds a GraphIndex (1.3
-/// held its graph without the codes its walk reads, which a reader computes again), else
-/// 1.2 where an index ranks by a metric other than squared L2, else 1.1 where an index holds ids
+/// held its graph without the codes its walk reads, which a reader computes again) or an
+/// IVFIndex with fast-scan codes, else 1.2 where an index ranks by a metric other than squared L2, else 1.1 where an index holds ids
 /// of its own (the caller's, or positions after a removal), else 1.0, which older readers read
 /// too. A reader refuses files of a newer version, naming both, and reads every older one.
 inline constexpr std::uint16_t kFormatMajor = 1;

@@ -33,6 +33,8 @@ struct Outgoing {
     Object object;
     const IdTable* ids = nullptr;
     Metric metric = Metric::L2;
+    /// The minor version this object needs beyond its kind's first (a setting added later).
+    std::uint16_t minor = 0;
     std::vector<std::shared_lock<SharedMutex>> locks;
 };
 
@@ -60,6 +62,9 @@ public:
     virtual std::uint16_t write_minor() const { return first_minor(); }
     /// How many of sections() an object of the kind has in a file of the minor version.
     virtual std::size_t section_count(std::uint16_t /*minor*/) const { return sections().size(); }
+    /// Settings a later minor version added to the kind, after the metric's: how many an object
+    /// has in a file of that version (older files hold them as unused, so zero).
+    virtual std::size_t later_settings(std::uint16_t) const { return 0; }
 
     /// Whether the index is of this codec's class.
     virtual bool writes(const Index& index) const = 0;
