@@ -309,8 +309,10 @@ def _graph(vectors, metric):
     return index
 
 
-def _ivf(vectors, metric):
+def _ivf(vectors, metric, m=0, fast_scan=False):
     index = ombrik.IVFIndex(vectors.shape[1], 100, 4, metric=metric)
+    if m:
+        index.enable_pq(m, 16 if fast_scan else 256, fast_scan=fast_scan)
     index.train(vectors, max_iters=2, seed=1)
     index.add(vectors)
     return index
@@ -322,19 +324,31 @@ def _flat(vectors, metric):
     return index
 
 
+# The sections of each kind that hold only values, which a mapped object reads where they lie.
+_VALUE_SECTIONS = {"flat": [0], "ivf": [4], "ivf-pq": [5, 7], "graph": [0, 3, 6]}
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs Linux smaps")
-@pytest.mark.parametrize("build,metric", [
-    (_flat, "l2"), (_flat, "ip"), (_ivf, "l2"), (_graph, "l2"), (_graph, "ip"), (_graph, "cosine"),
-], ids=["flat", "flat-ip", "ivf", "graph", "graph-ip", "graph-cosine"])
-def test_opening_a_mapped_index_reads_none_of_its_vectors_or_codes(build, metric, tmp_path):
-    # What a query only scores with (vectors, codes, a graph's codes and norms) stays in the file
-    # until a query reads it; what it indexes with (rows, lists) is read and checked at open.
+@pytest.mark.parametrize("build,metric,kind", [
+    (_flat, "l2", "flat"), (_flat, "ip", "flat"), (_ivf, "l2", "ivf"),
+    (lambda v, metric: _ivf(v, metric, m=32), "l2", "ivf-pq"),
+    (_graph, "l2", "graph"), (_graph, "ip", "graph"), (_graph, "cosine", "graph"),
+], ids=["flat", "flat-ip", "ivf", "ivf-pq", "graph", "graph-ip", "graph-cosine"])
+def test_opening_a_mapped_index_reads_none_of_its_values(build, metric, kind, tmp_path):
+    # What a query only scores with (vectors, codes, SDC tables, a graph's codes and norms) stays
+    # in the file until a query reads it; what it indexes with (rows, lists) is read and checked
+    # at open. The kernel may map a few MiB around what the open touches (a large folio of the
+    # page cache maps whole), so the bound leaves room for that, and the values are large enough
+    # that reading them would exceed it.
     rng = np.random.default_rng(11)
     vectors = rng.standard_normal((4_000, 256), dtype=np.float32)  # 4 MB of vectors
     path = tmp_path / "index.omb"
     build(vectors, metric).save(path)
+    f = SavedFile(path.read_bytes())
+    values = sum(end - start for start, end in (f.section(0, i) for i in _VALUE_SECTIONS[kind]))
+    assert values >= 4_000_000
     mapped = ombrik.load(path, mmap=True)
     opened = _resident_bytes_of_mapping(path)
-    assert opened < path.stat().st_size / 4, (opened, path.stat().st_size)
-    mapped.query(vectors[0], 5)
+    assert opened <= path.stat().st_size - values + (2 << 20) + values // 4, (opened, values)
+    mapped.batch_query(vectors[:50], 5)
     assert _resident_bytes_of_mapping(path) > opened  # the mapping is what was measured

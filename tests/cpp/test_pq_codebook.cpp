@@ -102,7 +102,8 @@ TEST(PQCodebook, NonFiniteTrainingRowsChangeNothing) {
     PQCodebook pq(8, 4, 16);
     const auto first = random_floats(200 * 8, 5);
     pq.train(first, 200, 5, 1u);
-    const std::vector<float> centroids = pq.centroids(), sdc = pq.sdc_table();
+    const std::vector<float> centroids = pq.centroids();
+    const std::vector<float> sdc(pq.sdc_table().begin(), pq.sdc_table().end());
     for (const float bad :
          {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         auto data = random_floats(200 * 8, 6);
@@ -111,7 +112,7 @@ TEST(PQCodebook, NonFiniteTrainingRowsChangeNothing) {
         expect_message<std::invalid_argument>([&] { pq.train(data, 200, 5, 1u); },
                                               "training data holds NaN or infinity in row 57");
         EXPECT_EQ(pq.centroids(), centroids);
-        EXPECT_EQ(pq.sdc_table(), sdc);
+        EXPECT_EQ(std::vector<float>(pq.sdc_table().begin(), pq.sdc_table().end()), sdc);
         const std::vector<float> x(8, bad);
         for (std::uint8_t code : pq.encode(x)) EXPECT_LT(code, 16);
     }
@@ -306,7 +307,8 @@ TEST(PQCodebook, SdcSumsTheTableAndRejectsCodesOutOfRange) {
 
 TEST(PQCodebook, SingleCentroidCodebook) {
     const Trained t(6, 2, 1, 50, 4);
-    EXPECT_EQ(t.pq.sdc_table(), std::vector<float>(2, 0.0f));
+    EXPECT_EQ(std::vector<float>(t.pq.sdc_table().begin(), t.pq.sdc_table().end()),
+              std::vector<float>(2, 0.0f));
     const std::span<const float> x(t.data.data(), 6);
     EXPECT_EQ(t.pq.encode(x), std::vector<std::uint8_t>(2, 0));
 }

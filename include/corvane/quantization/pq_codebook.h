@@ -64,7 +64,7 @@ public:
     /// (M, K, subspace_dim) floats.
     const std::vector<float>& centroids() const { return centroids_; }
     /// (M, K, K) floats after training, empty before.
-    const std::vector<float>& sdc_table() const { return sdc_table_; }
+    const detail::Storage<float>& sdc_table() const { return sdc_table_; }
 
     // Saving and loading go through a view of what is stored and the parts a codebook is built
     // from, never through the members.
@@ -91,7 +91,7 @@ public:
         std::size_t centroids_per_subspace = 1;
         std::vector<float> centroids;
         bool trained = false;
-        std::vector<float> sdc_table;
+        detail::Storage<float> sdc_table;
     };
     /// Throws as the shape constructor does, and std::invalid_argument when the centroids or a
     /// given SDC table do not fit the shape.
@@ -135,7 +135,7 @@ private:
     std::size_t centroids_per_subspace_;       ///< K, in [1, 256]
     std::vector<float> centroids_;             ///< (M, K, subspace_dim)
     std::vector<float> centroids_transposed_;  ///< (M, subspace_dim, K)
-    std::vector<float> sdc_table_;             ///< (M, K, K) after training, empty before
+    detail::Storage<float> sdc_table_;         ///< (M, K, K) after training, empty before
     mutable detail::SharedMutex mutex_;        ///< guards the three tables
     std::string mapped_path_;                  ///< set once, before the codebook is shared
 };

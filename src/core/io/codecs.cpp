@@ -168,16 +168,16 @@ std::unique_ptr<PQCodebook> read_codebook(Source& src, const Object& o, std::siz
     SectionReader c(src, o.sections[first], at, "centroids");
     c.append(centroids, ksub * dim);
     c.finish();
-    std::vector<float> sdc;
+    // The SDC table is taken as saved rather than computed again (which costs more than reading
+    // it): it holds distance values only, which no code uses to index anything, so like the
+    // vectors of a file it is viewed in place in a mapping, its bits can change answers but not
+    // bounds, and its checksum guards it.
     SectionReader s(src, o.sections[first + 1], at, "sdc");
-    s.append(sdc, trained ? m * ksub * ksub : 0);
+    Storage<float> sdc = s.take<float>(trained ? m * ksub * ksub : 0, Contents::Values);
     s.finish();
     if (!trained &&
         std::any_of(centroids.begin(), centroids.end(), [](float x) { return x != 0.0f; }))
         bad_file("an untrained codebook with non-zero centroids");
-    // The SDC table is taken as saved rather than computed again (which costs more than reading
-    // it): it holds distance values only, which no code uses to index anything, so like the
-    // vectors of a file its bits can change answers but not bounds, and its checksum guards it.
     return std::make_unique<PQCodebook>(
         PQCodebook::Parts{dim, m, ksub, std::move(centroids), trained, std::move(sdc)});
 }

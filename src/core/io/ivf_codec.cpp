@@ -2,6 +2,7 @@
 // vectors and codes of every list, one list after another in key order) and its codebook. Fast-scan
 // codes (format 1.4) are the lists' blocks, one list after another.
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -204,13 +205,17 @@ public:
         const Storage<std::uint32_t> rows =
             row_reader.take<std::uint32_t>(s.count, Contents::Structure);
         row_reader.finish();
-        // Every row from 0 to count - 1 exactly once.
-        std::vector<bool> seen(s.count, false);
-        for (std::uint32_t row : rows) {
-            if (row >= s.count) bad_file("an id not below the count");
-            if (seen[row]) bad_file("an id stored twice");
-            seen[row] = true;
-        }
+        // Every row from 0 to count - 1 exactly once: count rows, each below count, of which
+        // count distinct ones (their bits set in a bitset) are all of them. Both passes run
+        // without a branch per row.
+        std::uint32_t largest = 0;
+        for (std::uint32_t row : rows) largest = std::max(largest, row);
+        if (s.count != 0 && largest >= s.count) bad_file("an id not below the count");
+        std::vector<std::uint64_t> seen((s.count + 63) / 64, 0);
+        for (std::uint32_t row : rows) seen[row >> 6] |= std::uint64_t{1} << (row & 63);
+        std::uint64_t distinct = 0;
+        for (std::uint64_t word : seen) distinct += static_cast<std::uint64_t>(std::popcount(word));
+        if (distinct != s.count) bad_file("an id stored twice");
 
         SectionReader vec_reader(src, o.sections[kVectors], at, "vectors");
         const Storage<float> vectors =

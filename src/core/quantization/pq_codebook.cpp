@@ -63,8 +63,9 @@ PQCodebook::PQCodebook(Parts parts)
         throw std::invalid_argument("the SDC table does not fit the codebook's shape");
     if (parts.trained) {
         centroids_transposed_ = transposed_of(centroids_);
-        sdc_table_ = parts.sdc_table.empty() ? sdc_table_of(centroids_transposed_)
-                                             : std::move(parts.sdc_table);
+        sdc_table_ = parts.sdc_table.empty()
+                         ? detail::Storage<float>(sdc_table_of(centroids_transposed_))
+                         : std::move(parts.sdc_table);
     } else {
         centroids_transposed_.assign(centroids_.size(), 0.0f);
     }
@@ -81,7 +82,7 @@ PQCodebook::Parts PQCodebook::release() {
                 !sdc_table_.empty(), std::move(sdc_table_)};
     centroids_.assign(parts.centroids.size(), 0.0f);
     centroids_transposed_.assign(parts.centroids.size(), 0.0f);
-    sdc_table_.clear();
+    sdc_table_ = {};
     return parts;
 }
 
@@ -115,7 +116,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     std::vector<float> sdc = sdc_table_of(transposed);
     centroids_.swap(centroids);
     centroids_transposed_.swap(transposed);
-    sdc_table_.swap(sdc);
+    sdc_table_ = detail::Storage<float>(std::move(sdc));
 }
 
 std::vector<float> PQCodebook::transposed_of(const std::vector<float>& centroids) const {
