@@ -22,6 +22,7 @@ struct IndexOptions {
     std::size_t nprobe = 10;         ///< IVF: lists scanned per query
     std::size_t pq_subspaces = 0;    ///< IVF: PQ subspaces; 0 leaves PQ off
     std::size_t pq_centroids = 256;  ///< IVF: centroids per subspace when PQ is on
+    bool pq_fast_scan = false;       ///< IVF: 4-bit fast-scan codes (pq_centroids 16)
     std::size_t degree = 32;         ///< Graph: most out-neighbours per node
     std::size_t build_width = 128;   ///< Graph: nodes the walk linking an added vector keeps
     std::size_t search_width = 64;   ///< Graph: nodes a query's walk keeps

@@ -15,7 +15,8 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
             return std::make_unique<FlatIndex>(dim, opts.capacity, opts.metric);
         case IndexType::IVF: {
             auto index = std::make_unique<IVFIndex>(dim, opts.nlist, opts.nprobe, opts.metric);
-            if (opts.pq_subspaces != 0) index->enable_pq(opts.pq_subspaces, opts.pq_centroids);
+            if (opts.pq_subspaces != 0)
+                index->enable_pq(opts.pq_subspaces, opts.pq_centroids, opts.pq_fast_scan);
             return index;
         }
         case IndexType::Graph: {

@@ -248,7 +248,8 @@ std::string repr_of(const corvane::Index& self) {
         std::string pq = "None";
         if (const corvane::PQCodebook* codebook = ivf->codebook())
             pq = "'" + std::to_string(codebook->num_subspaces()) + "x" +
-                 std::to_string(codebook->centroids_per_subspace()) + "'";
+                 std::to_string(codebook->centroids_per_subspace()) +
+                 (ivf->fast_scan() ? " fast_scan'" : "'");
         return "IVFIndex(dim=" + std::to_string(ivf->dim()) +
                ", nlist=" + std::to_string(ivf->nlist()) +
                ", nprobe=" + std::to_string(ivf->nprobe()) + ", metric=" + metric + ", pq=" + pq +

@@ -20,6 +20,14 @@ void bind_ivf(nb::module_& m) {
     const char* nprobe_doc = "Number of clusters scanned per query; can be changed after training";
     const char* pq_distance_doc =
         "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC";
+    const char* enable_pq_doc =
+        "Enable PQ compression of residuals. Call before train()/add().\n\n"
+        "fast_scan=True stores 4-bit codes (centroids_per_subspace must be 16) packed two per "
+        "byte in blocks of 32, and scores them by ADC through 8-bit lookup tables held in SIMD "
+        "registers: several times faster than the one-byte codes of enable_pq(m, 16), with "
+        "distances quantized to one step per query (about the widest table row over 255). "
+        "The codes and their training are those of enable_pq(m, 16); pq_distance must stay ADC. "
+        "Wrap the index in a RefineIndex to re-rank its candidates exactly.";
     const char* doc =
         "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth";
     auto cls = nb::class_<IVFIndex, corvane::Index>(m, "IVFIndex", doc);
@@ -40,7 +48,11 @@ void bind_ivf(nb::module_& m) {
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
             "Run k-means over sample vectors to compute coarse centroids", ReleaseGil())
         .def("enable_pq", &IVFIndex::enable_pq, "num_subspaces"_a, "centroids_per_subspace"_a = 256,
-             "Enable PQ compression of residuals. Call before train()/add().", ReleaseGil())
+             nb::kw_only(), "fast_scan"_a = false, enable_pq_doc, ReleaseGil())
+        .def_prop_ro(
+            "fast_scan", [](const IVFIndex& self) { return self.fast_scan(); },
+            "Whether the PQ codes are 4-bit fast-scan codes (enable_pq(..., fast_scan=True))",
+            ReleaseGil())
         .def_prop_rw(
             "nprobe", [](const IVFIndex& self) { return self.nprobe(); },
             [](IVFIndex& self, std::size_t nprobe) { self.set_nprobe(nprobe); },

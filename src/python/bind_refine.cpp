@@ -56,6 +56,7 @@ void bind_refine(nb::module_& m) {
         .def_rw("nprobe", &corvane::IndexOptions::nprobe)
         .def_rw("pq_subspaces", &corvane::IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &corvane::IndexOptions::pq_centroids)
+        .def_rw("pq_fast_scan", &corvane::IndexOptions::pq_fast_scan)
         .def_rw("degree", &corvane::IndexOptions::degree)
         .def_rw("build_width", &corvane::IndexOptions::build_width)
         .def_rw("search_width", &corvane::IndexOptions::search_width)

@@ -17,6 +17,7 @@
 #include "corvane/common/parallel.h"
 #include "corvane/common/storage.h"
 #include "corvane/common/topk.h"
+#include "corvane/ivf/packed_codes.h"
 #include "corvane/quantization/pq_codebook.h"
 
 namespace corvane {
@@ -59,7 +60,9 @@ struct InvertedList {
     /// were added; a row's id is its row until something is removed or the caller chose the ids.
     detail::Storage<std::uint32_t> ids;
     detail::Storage<float> vectors;       ///< raw index: dim floats per entry; empty with PQ
-    detail::Storage<std::uint8_t> codes;  ///< PQ index: M bytes per entry; empty without PQ
+    /// PQ index: M bytes per entry, or with fast-scan codes the blocked layout of packed_codes.h
+    /// (ceil(entries / 32) blocks of packed_block_bytes(M)); empty without PQ.
+    detail::Storage<std::uint8_t> codes;
     /// Raw index under cosine: norm_avx2 of each entry's vector, which a scan divides by; empty
     /// otherwise. Derived from the vectors, so never saved.
     std::vector<float> norms;
@@ -88,6 +91,12 @@ struct InvertedList {
 ///   half the lists empty and made a query scan two to six times as many entries for the same
 ///   recall, where lists by squared distance stay compact and keep PQ residuals small. The same
 ///   recall then takes more probes, of shorter lists.
+/// Fast-scan codes (enable_pq(m, 16, true)): 4-bit codes packed two per byte in blocks of 32
+/// (packed_codes.h), trained and assigned exactly as the byte codes of enable_pq(m, 16), and
+/// scored by ADC through 8-bit tables in registers: a query's float ADC tables (the same tables
+/// as below, one per probed list) are quantized with one step for all of them and an offset per
+/// row, and a result's distance is the de-quantized integer sum, an approximation of the float ADC
+/// score within about m x step / 2. SDC is refused with them.
 /// PQ codes are scored by ADC under every metric; under inner product and cosine the score of a
 /// code is minus the inner product of the query (under cosine scaled to unit length, a zero query
 /// scoring 1 everywhere) with the decoded vector c + r, plus 1 under cosine. SDC is an L2 scoring
@@ -108,13 +117,18 @@ public:
     std::size_t nlist() const { return nlist_; }
 
     /// Applies from the next query. Throws std::invalid_argument for SDC under a metric other
-    /// than L2, before anything changes.
+    /// than L2 or with fast-scan codes, before anything changes.
     void set_pq_distance(PQDistance mode);
     PQDistance pq_distance() const;
 
     /// Switches on product quantization of residuals (replacing an earlier codebook). Only
-    /// before training; throws std::logic_error afterwards.
-    void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
+    /// before training; throws std::logic_error afterwards. fast_scan stores 4-bit codes in the
+    /// blocked layout and scores them in registers: it needs centroids_per_subspace 16, ADC
+    /// scoring and at most 65535 subspaces (std::invalid_argument otherwise, nothing changed).
+    void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace,
+                   bool fast_scan = false);
+    /// Whether the codes are fast-scan codes (false without PQ).
+    bool fast_scan() const;
 
     /// Trains the coarse quantizer on n rows of dim floats and, with PQ on, the codebook on the
     /// residuals with seed + 1. Every coordinate must be finite: a row holding NaN or infinity is
@@ -168,6 +182,7 @@ public:
         std::vector<std::pair<std::uint16_t, const InvertedList*>> lists;
         const PQCodebook* codebook;  ///< null without PQ
         const detail::IdTable& ids;
+        bool fast_scan;  ///< the lists' codes are in the packed layout
     };
     View view() const;
 
@@ -185,9 +200,11 @@ public:
         std::vector<std::pair<std::uint16_t, InvertedList>> lists;
         std::unique_ptr<PQCodebook> codebook;  ///< null without PQ
         detail::IdTable ids;
+        bool fast_scan = false;  ///< the lists' codes are in the packed layout
     };
     /// Throws as the shape constructor does, and std::invalid_argument for SDC under a metric
-    /// other than L2. The norms of raw lists under cosine are computed here from the vectors.
+    /// other than L2, and for fast-scan codes without a codebook of 16 centroids per subspace or
+    /// with SDC. The loader checks the lists' code lengths against their entries. The norms of raw lists under cosine are computed here from the vectors.
     explicit IVFIndex(Parts parts);
     /// Hands over the parts, leaving the index untrained and empty: for an index no other
     /// thread can reach.
@@ -215,6 +232,8 @@ private:
     void lists_of(const float* data, std::size_t n, std::uint32_t* labels) const;
     /// The residual PQ encodes for x (dim floats) in cluster c, into out (dim floats).
     void residual_of(const float* x, std::size_t c, float* out) const;
+    /// How the lists store their codes (with PQ only).
+    detail::CodeLayout code_layout() const { return {pq_->num_subspaces(), fast_scan_}; }
 
     /// Chooses the lists: offers every centroid with its metric distance to the query, in
     /// increasing cluster order, to selectors[r] for each of the `rows` queries (rows x dim
@@ -258,6 +277,18 @@ private:
     /// One query answered from the lists its selector holds (a TopK of clusters).
     std::vector<Neighbor> scan_chosen_lists(const float* q, std::size_t k, detail::TopK& selector,
                                             const detail::RowSet* allowed) const;
+    /// scan_chosen_lists for fast-scan codes, the probes given worst first: the float tables
+    /// of every probed cluster (whether its list holds entries or not) set the query's step,
+    /// then each list is scanned with its 8-bit table.
+    std::vector<Neighbor> scan_packed_lists(const float* q, std::size_t k,
+                                            const std::vector<Neighbor>& probes,
+                                            const detail::RowSet* allowed) const;
+    /// The float ADC tables (M x 16 floats each) of the clusters probes[first .. first + count)
+    /// for the query q (dim floats), into tables; products: the query's inner-product table
+    /// (M x 16 floats) under inner product and cosine, unused under L2.
+    void packed_tables(const float* q, const std::vector<Neighbor>& probes, std::size_t first,
+                       std::size_t count, const std::vector<float>& products,
+                       float* tables) const;
 
     std::size_t dim_;
     Metric metric_;
@@ -271,6 +302,7 @@ private:
     std::unordered_map<std::uint16_t, InvertedList> lists_;
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;
+    bool fast_scan_ = false;  ///< with pq_: codes in the packed layout, scored in registers
     // The lock (mutex_) guards every member but dim_, metric_ and nlist_, which never change.
 };
 

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "corvane/common/parallel.h"
@@ -27,6 +29,9 @@ constexpr const char* kTooMany = "IVFIndex cannot hold more than 4294967295 vect
 constexpr const char* kSdcNeedsL2 =
     "SDC scoring needs the l2 metric: inner-product and cosine scores of a query against codes "
     "are only defined by ADC";
+constexpr const char* kSdcNotFastScan =
+    "SDC scoring is not available with fast_scan codes: they are scored by ADC through 8-bit "
+    "tables; set pq_distance to ADC";
 // Rows scaled to unit length, or assigned to their lists, per item of parallel_for.
 constexpr std::size_t kRowBlock = 256;
 
@@ -54,6 +59,12 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, Metri
 IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe, parts.metric) {
     if (parts.pq_distance == PQDistance::SDC && metric_ != Metric::L2)
         throw std::invalid_argument(kSdcNeedsL2);
+    if (parts.fast_scan) {
+        if (!parts.codebook || parts.codebook->centroids_per_subspace() != 16)
+            throw std::invalid_argument("fast_scan codes need a codebook of 16 centroids per subspace");
+        if (parts.pq_distance == PQDistance::SDC) throw std::invalid_argument(kSdcNotFastScan);
+    }
+    fast_scan_ = parts.fast_scan;
     dim_ = parts.dim;
     count_ = static_cast<std::uint32_t>(parts.count);
     trained_ = parts.trained;
@@ -76,14 +87,15 @@ IVFIndex::View IVFIndex::view() const {
     for (const auto& [cluster, list] : lists_) lists.emplace_back(cluster, &list);
     std::sort(lists.begin(), lists.end());
     return {std::move(lock), dim_,         metric_,    nlist_,           nprobe_,   count_,
-            trained_,        pq_distance_, centroids_, std::move(lists), pq_.get(), ids_};
+            trained_,        pq_distance_, centroids_, std::move(lists), pq_.get(), ids_,
+            fast_scan_};
 }
 
 IVFIndex::Parts IVFIndex::release() {
     std::unique_lock lock(mutex_);
     Parts parts{dim_,   metric_,        nlist_,         nprobe_,
                 count_, trained_,       pq_distance_,   std::move(centroids_),
-                {},     std::move(pq_), std::move(ids_)};
+                {},     std::move(pq_), std::move(ids_), fast_scan_};
     parts.lists.reserve(lists_.size());
     for (auto& [cluster, list] : lists_) parts.lists.emplace_back(cluster, std::move(list));
     lists_.clear();
@@ -91,6 +103,7 @@ IVFIndex::Parts IVFIndex::release() {
     centroid_norms_.clear();
     count_ = 0;
     trained_ = false;
+    fast_scan_ = false;
     ids_ = detail::IdTable();
     return parts;
 }
@@ -109,6 +122,7 @@ std::size_t IVFIndex::nprobe() const {
 void IVFIndex::set_pq_distance(PQDistance mode) {
     if (mode == PQDistance::SDC && metric_ != Metric::L2) throw std::invalid_argument(kSdcNeedsL2);
     std::unique_lock lock(mutex_);
+    if (mode == PQDistance::SDC && fast_scan_) throw std::invalid_argument(kSdcNotFastScan);
     pq_distance_ = mode;
 }
 
@@ -122,12 +136,30 @@ bool IVFIndex::is_trained() const {
     return trained_;
 }
 
-void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace,
+                         bool fast_scan) {
     std::unique_lock lock(mutex_);
     check_writable("enable_pq");
     if (count_ != 0 || trained_)
         throw std::logic_error("enable_pq must be called before train()/add()");
-    pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+    auto codebook = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+    if (fast_scan) {
+        if (centroids_per_subspace != 16)
+            throw std::invalid_argument(
+                "fast_scan needs centroids_per_subspace 16 (4-bit codes), got " +
+                std::to_string(centroids_per_subspace));
+        if (pq_distance_ == PQDistance::SDC) throw std::invalid_argument(kSdcNotFastScan);
+        // A 16-bit sum must hold num_subspaces table entries of at least 1.
+        if (num_subspaces > 65535)
+            throw std::invalid_argument("fast_scan needs num_subspaces at most 65535");
+    }
+    pq_ = std::move(codebook);
+    fast_scan_ = fast_scan;
+}
+
+bool IVFIndex::fast_scan() const {
+    std::shared_lock lock(mutex_);
+    return fast_scan_;
 }
 
 const InvertedList* IVFIndex::list(std::size_t c) const {
@@ -218,7 +250,9 @@ void IVFIndex::add(std::span<const float> vec) {
     try {
         detail::reserve_more(list.ids.edit(), 1);
         if (pq_) {
-            detail::reserve_more(list.codes.edit(), code.size());
+            const std::size_t held = list.ids.size();
+            detail::reserve_more(list.codes.edit(),
+                                 code_layout().bytes(held + 1) - code_layout().bytes(held));
         } else {
             detail::reserve_more(list.vectors.edit(), dim_);
         }
@@ -228,11 +262,9 @@ void IVFIndex::add(std::span<const float> vec) {
         throw;
     }
     // Room is reserved (and the list owns its arrays): nothing below can throw.
+    if (pq_) code_layout().append(list.codes.edit(), list.ids.size(), code.data(), 1);
     list.ids.edit().push_back(count_);
-    if (pq_) {
-        std::vector<std::uint8_t>& codes = list.codes.edit();
-        codes.insert(codes.end(), code.begin(), code.end());
-    } else {
+    if (!pq_) {
         std::vector<float>& vectors = list.vectors.edit();
         vectors.insert(vectors.end(), vec.begin(), vec.begin() + dim_);
     }
@@ -305,7 +337,9 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
             InvertedList& list = lists_.at(key);
             detail::reserve_more(list.ids.edit(), per_list[c]);
             if (pq_) {
-                detail::reserve_more(list.codes.edit(), per_list[c] * m);
+                const std::size_t held = list.ids.size();
+                detail::reserve_more(list.codes.edit(), code_layout().bytes(held + per_list[c]) -
+                                                            code_layout().bytes(held));
             } else {
                 detail::reserve_more(list.vectors.edit(), per_list[c] * dim_);
             }
@@ -318,12 +352,9 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
 
     for (std::size_t i = 0; i < n; ++i) {
         InvertedList& list = lists_.find(static_cast<std::uint16_t>(assignments[i]))->second;
+        if (pq_) code_layout().append(list.codes.edit(), list.ids.size(), codes.data() + i * m, 1);
         list.ids.edit().push_back(count_ + static_cast<std::uint32_t>(i));
-        if (pq_) {
-            const auto first = codes.begin() + i * m;
-            std::vector<std::uint8_t>& list_codes = list.codes.edit();
-            list_codes.insert(list_codes.end(), first, first + m);
-        } else {
+        if (!pq_) {
             const float* row = data.data() + i * dim_;
             std::vector<float>& vectors = list.vectors.edit();
             vectors.insert(vectors.end(), row, row + dim_);
@@ -370,7 +401,8 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
         list.vectors.edit();
     }
 
-    const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
+    const std::optional<detail::CodeLayout> layout =
+        pq_ ? std::optional(code_layout()) : std::nullopt;
     for (auto it = lists_.begin(); it != lists_.end();) {
         InvertedList& list = it->second;
         std::vector<std::uint32_t>& rows = list.ids.edit();
@@ -381,9 +413,8 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
             const std::uint32_t row = renumbered[rows[i]];
             if (row == kGone) continue;
             rows[out] = row;
-            if (pq_) {
-                std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(i * m), m,
-                            codes.begin() + static_cast<std::ptrdiff_t>(out * m));
+            if (layout) {
+                layout->move(codes.data(), i, out);
             } else {
                 std::copy_n(vectors.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
                             vectors.begin() + static_cast<std::ptrdiff_t>(out * dim_));
@@ -396,7 +427,7 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
             continue;
         }
         rows.resize(out);
-        codes.resize(out * m);
+        if (layout) layout->truncate(codes, out);
         vectors.resize(pq_ ? 0 : out * dim_);
         list.norms.resize(keeps_norms() ? out : 0);
         // Hand the memory back once most of it is free (shrink_to_fit keeps it if that fails).
@@ -429,6 +460,9 @@ std::vector<float> IVFIndex::reconstruct(std::span<const std::int64_t> ids) cons
     const std::size_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
     const std::size_t dsub = m != 0 ? dim_ / m : 0;
+    const std::optional<detail::CodeLayout> layout =
+        pq_ ? std::optional(code_layout()) : std::nullopt;
+    std::vector<std::uint8_t> code(m);
     for (const auto& [c, list] : lists_) {
         const float* centroid = centroids_.data() + std::size_t{c} * dim_;
         for (std::size_t i = 0; i < list.ids.size(); ++i) {
@@ -443,7 +477,7 @@ std::vector<float> IVFIndex::reconstruct(std::span<const std::int64_t> ids) cons
                     continue;
                 }
                 // The centroid plus the codebook's approximation of the residual.
-                const std::uint8_t* code = list.codes.data() + i * m;
+                layout->decode(list.codes.data(), i, code.data());
                 for (std::size_t sub = 0; sub < m; ++sub) {
                     const float* part = pq_->centroids().data() + (sub * ksub + code[sub]) * dsub;
                     for (std::size_t t = 0; t < dsub; ++t)

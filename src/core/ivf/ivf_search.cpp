@@ -15,6 +15,8 @@
 #include "corvane/common/topk.h"
 #include "corvane/flat/skip_tests.h"
 #include "corvane/ivf/ivf_index.h"
+#include "corvane/ivf/packed_codes.h"
+#include "corvane/kernels/fast_scan.h"
 #include "corvane/kernels/distance.h"
 #include "corvane/kernels/kernels.h"
 
@@ -244,6 +246,7 @@ void IVFIndex::choose_lists_bounded(const float* queries, std::size_t rows, cons
 std::vector<Neighbor> IVFIndex::scan_chosen_lists(const float* q, std::size_t k,
                                                   detail::TopK& selector,
                                                   const detail::RowSet* allowed) const {
+    if (fast_scan_) return scan_packed_lists(q, k, selector.take_worst_first(), allowed);
     detail::CandidatePool pool(k, std::size_t{count_} + 1);
     detail::ScanBuffers buffers;
     if (pq_) {
@@ -324,6 +327,49 @@ struct CodeScanner {
     }
     void one(std::size_t at, float* out) const {
         lookup_sums(rows, m, list.codes.data() + at * m, 1, out);
+    }
+};
+
+// Fast-scan codes: the 8-bit sums of a list's blocks, in registers. Before each block the pool's
+// threshold becomes the sum limit (sum_limit: the sums below it are exactly those whose
+// de-quantized score is below the threshold), so the kernel's mask leaves out what the pool would
+// refuse; the others are offered in list order with their de-quantized scores, which the pool
+// judges by its own rule. The threshold only drops, and so does the limit: at 0 the rest of the
+// list can be passed over.
+struct PackedScanner {
+    const InvertedList& list;
+    const std::uint8_t* lut;  ///< packed_subspaces(m) x 16 bytes
+    std::size_t m;
+    float bias;
+    float step;
+
+    template <class Offer>
+    void scan(const detail::CandidatePool& pool, const detail::RowSet* allowed,
+              const Offer& offer) const {
+        const std::size_t len = list.ids.size();
+        const std::size_t m_pad = detail::packed_subspaces(m);
+        const std::size_t block_bytes = detail::packed_block_bytes(m);
+        const std::uint8_t* codes = list.codes.data();
+        float seen = pool.threshold();
+        std::uint32_t limit = detail::sum_limit(bias, step, seen);
+        std::uint16_t sums[detail::kFastScanBlock];
+        for (std::size_t b = 0, first = 0; first < len; ++b, first += detail::kFastScanBlock) {
+            if (pool.threshold() != seen) {
+                seen = pool.threshold();
+                limit = detail::sum_limit(bias, step, seen);
+            }
+            if (limit == 0) return;
+            std::uint32_t mask =
+                detail::fast_scan_block_avx2(codes + b * block_bytes, m_pad, lut, limit, sums);
+            const std::size_t in_block = std::min(detail::kFastScanBlock, len - first);
+            if (in_block < detail::kFastScanBlock) mask &= (std::uint32_t{1} << in_block) - 1;
+            for (; mask != 0; mask &= mask - 1) {
+                const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
+                const std::uint32_t row = list.ids[first + i];
+                if (allowed != nullptr && !allowed->contains(row)) continue;
+                offer(detail::dequantize(bias, sums[i], step), row);
+            }
+        }
     }
 };
 
@@ -412,6 +458,102 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
             buffers.rows[sub] = sdc + (sub * ksub + query_code[sub]) * ksub;
     }
     scan_entries(list, CodeScanner{list, buffers.rows.data(), m}, pool, allowed);
+}
+
+// The tables of fast-scan codes are those of byte codes: under L2 the squared distances of the
+// list's residual (computed a few lists at a time, bit for bit the one-list tables), under inner
+// product and cosine the query's inner-product table with the list's constant added to row 0, as
+// scan_list forms them. Here q is the query under L2 and the query the products were taken of
+// (unit under cosine) otherwise.
+void IVFIndex::packed_tables(const float* q, const std::vector<Neighbor>& probes,
+                             std::size_t first, std::size_t count,
+                             const std::vector<float>& products, float* tables) const {
+    const std::size_t table_size = pq_->num_subspaces() * 16;
+    if (metric_ != Metric::L2) {
+        for (std::size_t p = 0; p < count; ++p) {
+            const float* centroid = centroids_.data() + probes[first + p].id * dim_;
+            const float dot = inner_product_avx2(centroid, q, dim_);
+            const float constant = metric_ == Metric::Cosine ? 1.0f - dot : -dot;
+            float* table = tables + p * table_size;
+            std::copy_n(products.data(), table_size, table);
+            for (std::size_t j = 0; j < 16; ++j) table[j] = constant + products[j];
+        }
+        return;
+    }
+    constexpr std::size_t kGroup = detail::kMaxTablePoints;
+    std::vector<float> residuals(kGroup * dim_);
+    for (std::size_t g0 = 0; g0 < count; g0 += kGroup) {
+        const float* points[kGroup];
+        float* out[kGroup];
+        const std::size_t n = std::min(kGroup, count - g0);
+        for (std::size_t g = 0; g < n; ++g) {
+            float* residual = residuals.data() + g * dim_;
+            const float* centroid = centroids_.data() + probes[first + g0 + g].id * dim_;
+            for (std::size_t j = 0; j < dim_; ++j) residual[j] = q[j] - centroid[j];
+            points[g] = residual;
+            out[g] = tables + (g0 + g) * table_size;
+        }
+        pq_->compute_adc_tables_unlocked(points, n, out);
+    }
+}
+
+// The step is set by the tables of every probed cluster, so that it is a function of the query
+// alone (and of the trained quantizers), whatever the lists hold: a filter or a removal changes
+// which entries are offered, never the scores of the others. The tables are kept between the two
+// passes while they fit in kPackedTableBytes, and computed again otherwise (to the same bits).
+std::vector<Neighbor> IVFIndex::scan_packed_lists(const float* q, std::size_t k,
+                                                  const std::vector<Neighbor>& probes,
+                                                  const detail::RowSet* allowed) const {
+    constexpr std::size_t kPackedTableBytes = std::size_t{4} << 20;
+    detail::CandidatePool pool(k, std::size_t{count_} + 1);
+    const std::size_t m = pq_->num_subspaces();
+    const std::size_t table_size = m * 16;
+    std::vector<float> query, products;
+    const float* table_query = q;
+    if (metric_ != Metric::L2) {
+        query.resize(dim_);
+        if (metric_ == Metric::Cosine) {
+            detail::unit_vector(q, dim_, query.data());
+        } else {
+            std::copy_n(q, dim_, query.data());
+        }
+        products.resize(table_size);
+        pq_->compute_inner_product_table_unlocked(query, products);
+        table_query = query.data();
+    }
+    const std::size_t chunk = std::max<std::size_t>(
+        1, std::min(probes.size(), kPackedTableBytes / (table_size * sizeof(float))));
+    std::vector<float> tables(chunk * table_size);
+    std::vector<float> row_min(probes.size() * m);
+    std::vector<char> usable(probes.size(), 0);
+    float widest = 0.0f;
+    for (std::size_t p0 = 0; p0 < probes.size(); p0 += chunk) {
+        const std::size_t count = std::min(chunk, probes.size() - p0);
+        packed_tables(table_query, probes, p0, count, products, tables.data());
+        for (std::size_t p = 0; p < count; ++p)
+            usable[p0 + p] = detail::table_range(tables.data() + p * table_size, m,
+                                                 row_min.data() + (p0 + p) * m, widest);
+    }
+    const std::uint32_t max_entry = detail::max_lut_entry(m);
+    const float step = widest / static_cast<float>(max_entry);
+
+    std::vector<std::uint8_t> lut(detail::packed_block_bytes(m));
+    const bool kept = chunk == probes.size();
+    for (std::size_t p0 = 0; p0 < probes.size(); p0 += chunk) {
+        const std::size_t count = std::min(chunk, probes.size() - p0);
+        if (!kept) packed_tables(table_query, probes, p0, count, products, tables.data());
+        for (std::size_t p = 0; p < count; ++p) {
+            const auto found = lists_.find(static_cast<std::uint16_t>(probes[p0 + p].id));
+            if (!usable[p0 + p] || found == lists_.end()) continue;
+            const float bias = detail::quantize_table(tables.data() + p * table_size,
+                                                      row_min.data() + (p0 + p) * m, m, step,
+                                                      max_entry, lut.data());
+            PackedScanner{found->second, lut.data(), m, bias, step}.scan(
+                pool, allowed,
+                [&](float score, std::uint32_t row) { pool.consider(score, ids_.id(row)); });
+        }
+    }
+    return pool.take_sorted();
 }
 
 void IVFIndex::consider_scores(const InvertedList& list, std::size_t first, std::size_t count,
