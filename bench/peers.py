@@ -225,8 +225,8 @@ def run_faiss_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Poin
 
     With fast_scan, IndexIVFPQFastScan with m subspaces of 4 bits (codes packed in blocks of 32,
     scanned in registers), encoding residuals to the list's centroid as ours do: FAISS's fast-scan
-    index encodes the vectors themselves unless told otherwise (by_residual), which costs it about
-    half its recall at equal settings."""
+    index encodes the vectors themselves unless told otherwise (by_residual), which on a small
+    clustered set halved its recall at equal settings."""
     import faiss
 
     s, d = ctx.settings, ctx.base.shape[1]

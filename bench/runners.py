@@ -282,7 +282,7 @@ def run_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Point]:
 
     def build() -> Built:
         index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
-        if fast_scan:
+        if fast_scan:   # the keyword only where it is needed: a build without fast-scan codes refuses it
             index.enable_pq(m, centroids, fast_scan=True)
         else:
             index.enable_pq(m, centroids)
