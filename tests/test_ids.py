@@ -34,10 +34,10 @@ def oracle(stored, query, k, allowed=None):
     return ids[order], dists[order]
 
 
-def trained_ivf(train, pq=0, mode=ombrik.PQDistance.ADC):
+def trained_ivf(train, pq=0, mode=ombrik.PQDistance.ADC, fast_scan=False):
     index = ombrik.IVFIndex(DIM, 100, 6)
     if pq:
-        index.enable_pq(pq, 16)
+        index.enable_pq(pq, 16, fast_scan=fast_scan)
     index.train(train, max_iters=4, seed=3)
     index.pq_distance = mode
     return index
@@ -119,6 +119,9 @@ IVF_KINDS = {
     "ivf": {},
     "ivf-pq-adc": {"pq": 4},
     "ivf-pq-sdc": {"pq": 4, "mode": ombrik.PQDistance.SDC},
+    # Fast-scan codes: the query's step comes from the probed clusters, whatever their lists hold.
+    "ivf-pq-fs": {"pq": 4, "fast_scan": True},
+    "ivf-pq-fs-odd": {"pq": 1, "fast_scan": True},
 }
 
 

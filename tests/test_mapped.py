@@ -77,7 +77,7 @@ OWN_CHANGES = {
 
 
 @pytest.mark.parametrize(
-    "kind", ["flat", "flat-ids", "ivf", "ivf-pq-adc", "ivf-untrained", "refine-ivf-pq", "codebook",
+    "kind", ["flat", "flat-ids", "ivf", "ivf-pq-adc", "ivf-pq-fs", "ivf-untrained", "refine-ivf-pq", "codebook",
              "codebook-untrained", "flat-empty", "graph", "graph-removed", "refine-graph"])
 def test_a_mapped_object_refuses_every_change_and_leaves_the_file_alone(kind, data, tmp_path):
     path = saved(kind, data, tmp_path)

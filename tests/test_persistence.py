@@ -25,10 +25,11 @@ def data():
     return rng.random((N, DIM), dtype=np.float32), rng.random((25, DIM), dtype=np.float32)
 
 
-def ivf(data, pq=0, trained=True, filled=True, mode=ombrik.PQDistance.ADC, metric="l2"):
+def ivf(data, pq=0, trained=True, filled=True, mode=ombrik.PQDistance.ADC, metric="l2",
+        fast_scan=False):
     index = ombrik.IVFIndex(DIM, 100, 7, metric=metric)
     if pq:
-        index.enable_pq(pq, 16)
+        index.enable_pq(pq, 16, fast_scan=fast_scan)
     if trained:
         index.train(data[0], max_iters=3, seed=5)
     if filled:
@@ -126,6 +127,13 @@ KINDS = {
     "graph-removed": lambda d: removed(graph(d)),
     "graph-repaired": lambda d: repaired(keyed(graph(d, filled=False), d)),
     "refine-graph": lambda d: refine(graph(d, filled=False), d),
+    "ivf-pq-fs": lambda d: ivf(d, pq=4, fast_scan=True),
+    "ivf-pq-fs-odd": lambda d: ivf(d, pq=1, fast_scan=True),
+    "ivf-pq-fs-untrained": lambda d: ivf(d, pq=8, fast_scan=True, trained=False, filled=False),
+    "ivf-pq-fs-ids-removed": lambda d: removed(keyed(ivf(d, pq=4, filled=False, fast_scan=True), d)),
+    "ivf-pq-fs-cosine": lambda d: ivf(d, pq=8, metric="cosine", fast_scan=True),
+    "ivf-pq-fs-ip": lambda d: ivf(d, pq=16, metric="ip", fast_scan=True),
+    "refine-ivf-pq-fs": lambda d: refine(ivf(d, pq=4, filled=False, fast_scan=True), d, k_factor=4),
     "codebook-untrained": lambda d: codebook(d, trained=False),
     "codebook": codebook,
 }
@@ -141,7 +149,8 @@ def answers(obj, queries):
         return out
     out = [type(obj).__name__, obj.size(), obj.dim(), obj.metric]
     queries = np.ascontiguousarray(queries[:, : obj.dim()])
-    for attr in ("nprobe", "pq_distance", "k_factor", "degree", "build_width", "search_width"):
+    for attr in ("nprobe", "pq_distance", "fast_scan", "k_factor", "degree", "build_width",
+                 "search_width"):
         out.append(getattr(obj, attr, None))
     try:
         ids, dists = obj.batch_query(queries, 10)
@@ -281,8 +290,11 @@ class SavedFile:
             self.objects.append((at, [at + 128 + 48 * s for s in range(n)]))
             at += 128 + 48 * n
 
-    def setting(self, obj, i, value):
-        struct.pack_into("<Q", self.b, self.objects[obj][0] + 8 + 8 * i, value)
+    def setting(self, obj, i, value=None):
+        at = self.objects[obj][0] + 8 + 8 * i
+        if value is None:
+            return struct.unpack_from("<Q", self.b, at)[0]
+        struct.pack_into("<Q", self.b, at, value)
 
     def field(self, obj, sec, name, value=None):
         offset = {"tag": (0, "<I"), "dtype": (4, "<I"), "rows": (8, "<Q"), "cols": (16, "<Q"),
@@ -316,7 +328,8 @@ def test_checksums_follow_the_format_document(data):
 @pytest.mark.parametrize(
     "kind,version",
     [("flat", 0), ("refine-ivf-pq", 0), ("flat-ids", 1), ("flat-removed", 1), ("refine-ivf-ids", 1),
-     ("flat-ip", 2), ("flat-cosine-ids", 2), ("ivf-pq-ip", 2), ("refine-flat-ip", 2)],
+     ("flat-ip", 2), ("flat-cosine-ids", 2), ("ivf-pq-ip", 2), ("refine-flat-ip", 2),
+     ("ivf-pq-fs", 4), ("ivf-pq-fs-untrained", 4), ("refine-ivf-pq-fs", 4)],
 )
 def test_a_file_takes_the_lowest_version_that_holds_it(kind, version, data):
     """1.1 only where ids need it, 1.2 only where a metric other than squared L2 does: the files
@@ -348,6 +361,27 @@ def _row_id(f, obj, sec, row, value=None):
 def _grow_rows(f, obj, sec, rows):
     f.field(obj, sec, "rows", rows)
     f.field(obj, sec, "bytes", rows * f.field(obj, sec, "cols") * 4)
+
+
+def _packed_codes_for_other_lists(f):
+    """Moves entries of other lists into the first (the total unchanged, every list still holding
+    some) until it needs one block of packed codes more than the codes section holds for it."""
+    start, _ = f.section(0, 2)
+    lists = f.setting(0, 8)
+    sizes = list(struct.unpack_from(f"<{lists}Q", f.b, start))
+    target = ((sizes[0] + 31) // 32) * 32 + 1
+    for j in range(1, lists):
+        move = min(sizes[j] - 1, target - sizes[0])
+        sizes[j] -= move
+        sizes[0] += move
+    assert sizes[0] == target
+    struct.pack_into(f"<{lists}Q", f.b, start, *sizes)
+
+
+def _packed_codes_reshaped(f):
+    """The codes section of a fast-scan index seen as half-width rows: the same bytes."""
+    f.field(0, 5, "rows", f.field(0, 5, "rows") * 2)
+    f.field(0, 5, "cols", f.field(0, 5, "cols") // 2)
 
 
 def huge_graph_dim(f):
@@ -403,12 +437,24 @@ CORRUPTIONS = [
     ("unused setting", "ivf", lambda f: f.setting(0, 14, 1), "setting 15 is unused"),
     ("unused ids setting of 1.0", "flat", lambda f: f.setting(0, 2, 1), "setting 3 is unused"),
     ("unused metric setting of 1.1", "flat-ids", lambda f: f.setting(0, 4, 1), "setting 5 is unused"),
-    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 4), "1.4 is newer than this library"),
+    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 5), "1.5 is newer than this library"),
     ("metric out of range", "flat-ip", lambda f: f.setting(0, 4, 3), "metric 3 is none of"),
     ("metric beyond 32 bits", "ivf-cosine", lambda f: f.setting(0, 11, 2**32 + 1), "metric 4294967297 is none of"),
     ("refine metric vs base", "refine-flat-ip", lambda f: f.setting(1, 5, 2), "metric differs from its base"),
     ("SDC under inner product", "ivf-pq-ip", lambda f: f.setting(0, 5, 1), "SDC scoring with a metric other than l2"),
     ("codebook unused setting", "codebook", lambda f: f.setting(0, 4, 7), "setting 5 is unused"),
+    ("packed codes for other list lengths", "ivf-pq-fs", _packed_codes_for_other_lists,
+     "packed codes: section codes holds [0-9]+ blocks, the list lengths need [0-9]+"),
+    ("packed codes of another width", "ivf-pq-fs", _packed_codes_reshaped,
+     "section codes does not hold the packed blocks of 600 fast_scan codes"),
+    ("fast_scan flag out of range", "ivf-pq-fs", lambda f: f.setting(0, 12, 2), "fast_scan flag is not 0 or 1"),
+    ("fast_scan with SDC", "ivf-pq-fs", lambda f: f.setting(0, 5, 1), "SDC scoring with fast_scan codes"),
+    ("fast_scan with 256 centroids", "ivf-pq-fs", lambda f: f.setting(0, 7, 256),
+     "fast_scan codes without a codebook of 16 centroids per subspace"),
+    ("fast_scan without PQ", "ivf-cosine", lambda f: (struct.pack_into("<H", f.b, 10, 4), f.setting(0, 12, 1)),
+     "fast_scan codes without a codebook"),
+    ("fast_scan in a file of 1.3", "ivf-pq-fs", lambda f: struct.pack_into("<H", f.b, 10, 3),
+     "setting 13 is unused but not zero"),
     # Vectors of dimension 0 take no bytes: a few bytes must not claim 2^63 - 1 of them.
     ("dimension 0, 2^63 - 1 vectors", "flat-dim0", lambda f: (f.setting(0, 1, 2**63 - 1), f.field(0, 0, "rows", 2**63 - 1)), "dimension 0"),
 ]

@@ -143,7 +143,7 @@ def test_sharded_flat_under_a_metric_equals_one_flat_index_and_keeps_it(cluster_
 def trained_ivf(data, pq, refine, nprobe=3):
     ivf = ombrik.IVFIndex(data.shape[1], 100, nprobe)
     if pq:
-        ivf.enable_pq(4, 16)
+        ivf.enable_pq(4, 16, fast_scan=pq == "fast_scan")
     ivf.train(data, seed=3)
     return ombrik.RefineIndex(ivf, k_factor=2) if refine else ivf
 
@@ -157,7 +157,9 @@ def ivf_data():
     return data, queries, [data[:500], data[500:550], data[550:]]
 
 
-@pytest.mark.parametrize("pq", [False, True], ids=["raw", "pq"])
+# Fast-scan codes too: a query's step depends on the query and the clusters it probes, which every
+# shard shares with the one index, never on what a shard's lists hold.
+@pytest.mark.parametrize("pq", [False, True, "fast_scan"], ids=["raw", "pq", "fast_scan"])
 @pytest.mark.parametrize("shards", [1, 2, 4])
 def test_sharded_ivf_has_one_index_distances_and_ids_below_the_kth(cluster_client, pq, shards):
     # Integer values 0..2: vectors tied at every distance, in many lists and across shards.

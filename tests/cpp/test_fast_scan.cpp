@@ -2,6 +2,8 @@
 // 8-bit tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -37,44 +39,104 @@ TEST(FastScanKernel, BothFormsGiveTheSumsOfTheTableEntries) {
         ASSERT_LE(m * top, 65535u) << m;
         for (const std::size_t len : kLengths) {
             const CodeLayout layout(m, true);
-            const std::vector<std::uint8_t> codes = random_codes(len, m, static_cast<std::uint32_t>(7 + 131 * len));
+            const std::vector<std::uint8_t> codes =
+                random_codes(len, m, static_cast<std::uint32_t>(7 + 131 * len));
             std::vector<std::uint8_t> packed;
             layout.append(packed, 0, codes.data(), len);
             ASSERT_EQ(packed.size(), layout.bytes(len));
+            const std::size_t blocks = detail::packed_blocks(len);
             // Random entries, then every entry at the cap: the largest sums the scan can meet.
             for (const bool at_cap : {false, true}) {
                 std::mt19937 engine(static_cast<unsigned>(m * 1000 + len));
                 std::vector<std::uint8_t> lut(m_pad * 16, 0);
                 for (std::size_t i = 0; i < m * 16; ++i)
                     lut[i] = static_cast<std::uint8_t>(at_cap ? top : engine() % (top + 1));
-                for (std::size_t b = 0; b < detail::packed_blocks(len); ++b) {
-                    const std::uint8_t* block = packed.data() + b * detail::packed_block_bytes(m);
-                    std::uint16_t want[kFastScanBlock];
-                    for (std::size_t i = 0; i < kFastScanBlock; ++i) {
-                        const std::size_t e = b * kFastScanBlock + i;
-                        std::uint32_t sum = 0;
-                        for (std::size_t s = 0; s < m; ++s)
-                            sum += lut[s * 16 + (e < len ? codes[e * m + s] : 0)];
-                        want[i] = static_cast<std::uint16_t>(sum);
-                    }
-                    for (const std::uint32_t limit :
-                         {0u, 1u, static_cast<std::uint32_t>(want[0]), 12345u, 65535u, 65536u}) {
-                        std::uint16_t portable[kFastScanBlock], fast[kFastScanBlock];
-                        const std::uint32_t mask_portable =
-                            detail::fast_scan_block_scalar(block, m_pad, lut.data(), limit, portable);
-                        const std::uint32_t mask_fast =
-                            detail::fast_scan_block_avx2(block, m_pad, lut.data(), limit, fast);
-                        std::uint32_t mask_want = 0;
-                        for (std::size_t i = 0; i < kFastScanBlock; ++i) {
-                            EXPECT_EQ(portable[i], want[i]) << m << " " << len << " " << i;
-                            EXPECT_EQ(fast[i], want[i]) << m << " " << len << " " << i;
-                            if (want[i] < limit) mask_want |= std::uint32_t{1} << i;
-                        }
-                        EXPECT_EQ(mask_portable, mask_want) << m << " " << len << " " << limit;
-                        EXPECT_EQ(mask_fast, mask_want) << m << " " << len << " " << limit;
-                    }
+                std::vector<std::uint16_t> want(blocks * kFastScanBlock);
+                for (std::size_t e = 0; e < want.size(); ++e) {
+                    std::uint32_t sum = 0;
+                    for (std::size_t s = 0; s < m; ++s)
+                        sum += lut[s * 16 + (e < len ? codes[e * m + s] : 0)];
+                    want[e] = static_cast<std::uint16_t>(sum);
                 }
+                std::vector<std::uint16_t> portable(want.size()), fast(want.size());
+                detail::fast_scan_sums_scalar(packed.data(), blocks, m_pad, lut.data(),
+                                              portable.data());
+                detail::fast_scan_sums_avx2(packed.data(), blocks, m_pad, lut.data(), fast.data());
+                EXPECT_EQ(portable, want) << m << " " << len;
+                EXPECT_EQ(fast, want) << m << " " << len;
             }
+        }
+    }
+}
+
+TEST(FastScanKernel, BothFormsMaskTheSumsBelowALimit) {
+    std::mt19937 engine(5);
+    std::vector<std::uint16_t> sums(kFastScanBlock);
+    for (std::size_t round = 0; round < 50; ++round) {
+        for (auto& s : sums)
+            s = static_cast<std::uint16_t>(round % 2 == 0 ? engine() % 65536 : engine() % 8);
+        sums[round % kFastScanBlock] = round % 3 == 0 ? 65535 : 0;
+        for (const std::uint32_t limit :
+             {0u, 1u, 4u, 7u, static_cast<std::uint32_t>(sums[3]), 32768u, 65535u, 65536u}) {
+            std::uint32_t want = 0;
+            for (std::size_t i = 0; i < kFastScanBlock; ++i)
+                if (sums[i] < limit) want |= std::uint32_t{1} << i;
+            EXPECT_EQ(detail::sums_below_scalar(sums.data(), limit), want) << limit;
+            EXPECT_EQ(detail::sums_below_avx2(sums.data(), limit), want) << limit;
+        }
+    }
+}
+
+// Tables of m rows with integer-valued and random entries, zeros of both signs among them: both
+// forms give the same minima, the same widest span and the same 8-bit entries.
+TEST(FastScanKernel, BothFormsQuantizeTablesAlike) {
+    for (const std::size_t m : {1, 2, 3, 8, 17, 32, 33}) {
+        for (const bool integers : {false, true}) {
+            std::mt19937 engine(static_cast<unsigned>(m) + (integers ? 100u : 0u));
+            std::uniform_real_distribution<float> dist(-50.0f, 50.0f);
+            std::vector<float> table(m * 16);
+            for (auto& v : table)
+                v = integers ? static_cast<float>(static_cast<int>(engine() % 9) - 4) : dist(engine);
+            table[0] = -0.0f;
+            table[1] = 0.0f;
+            float widest_portable = 0.0f, widest_fast = 0.0f;
+            std::vector<float> min_portable(m), min_fast(m);
+            ASSERT_TRUE(detail::table_rows_range_scalar(table.data(), m, min_portable.data(),
+                                                        widest_portable));
+            ASSERT_TRUE(
+                detail::table_rows_range_avx2(table.data(), m, min_fast.data(), widest_fast));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(widest_portable),
+                      std::bit_cast<std::uint32_t>(widest_fast));
+            for (std::size_t s = 0; s < m; ++s)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(min_portable[s]),
+                          std::bit_cast<std::uint32_t>(min_fast[s]))
+                    << s;
+            const detail::TableStep step = detail::table_step(widest_fast, m);
+            std::vector<std::uint8_t> lut_portable(m * 16), lut_fast(m * 16);
+            detail::quantize_table_rows_scalar(table.data(), min_fast.data(), m, step.scale,
+                                               step.cap, lut_portable.data());
+            detail::quantize_table_rows_avx2(table.data(), min_fast.data(), m, step.scale,
+                                             step.cap, lut_fast.data());
+            EXPECT_EQ(lut_portable, lut_fast) << m;
+            // The widest row reaches the cap and every row's minimum is 0.
+            EXPECT_EQ(*std::max_element(lut_fast.begin(), lut_fast.end()), step.cap);
+            for (std::size_t s = 0; s < m; ++s)
+                EXPECT_EQ(*std::min_element(lut_fast.begin() + s * 16, lut_fast.begin() + s * 16 + 16),
+                          0);
+        }
+    }
+    // Non-finite values are found by both forms.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        for (std::size_t at = 0; at < 48; at += 5) {
+            std::vector<float> table(48, 1.0f);
+            table[at] = bad;
+            std::vector<float> row_min(3);
+            float widest = 2.0f;
+            EXPECT_FALSE(detail::table_rows_range_scalar(table.data(), 3, row_min.data(), widest));
+            EXPECT_FALSE(detail::table_rows_range_avx2(table.data(), 3, row_min.data(), widest));
+            EXPECT_EQ(widest, 2.0f);
         }
     }
 }
@@ -148,16 +210,30 @@ TEST(QuantizedTables, EntriesRoundToNearestUnderTheCap) {
     EXPECT_EQ(row_min[1], -1.0f);
     // A step of 4: row 0's entries c / 4 round to nearest, ties to even (2 / 4 -> 0, 6 / 4 -> 2).
     std::vector<std::uint8_t> lut(32);
-    const float bias = detail::quantize_table(table.data(), row_min, 2, 4.0f, 255, lut.data());
+    const float bias = detail::quantize_table(table.data(), row_min, 2, {4.0f, 0.25f, 255.0f},
+                                              lut.data());
     EXPECT_EQ(bias, 2.0f);
     const std::uint8_t row0[16] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4};
     for (std::size_t c = 0; c < 16; ++c) EXPECT_EQ(lut[c], row0[c]) << c;
-    // Entries that would round above the cap stay at it.
-    detail::quantize_table(table.data(), row_min, 2, 0.1f, 255, lut.data());
+    // The widest span maps to the cap exactly: 30 to 255 for one subspace, 127 for 512.
+    const detail::TableStep step = detail::table_step(widest, 1);
+    EXPECT_EQ(step.cap, 255.0f);
+    EXPECT_EQ(step.step, 30.0f / 255.0f);
+    detail::quantize_table(table.data(), row_min, 1, detail::table_step(widest, 512), lut.data());
+    EXPECT_EQ(lut[15], 63);  // 15 x (127 / 30): just below 63.5
+    detail::quantize_table(table.data(), row_min, 2, step, lut.data());
     EXPECT_EQ(lut[16 + 15], 255);
-    // A step of 0 (every row constant) gives zeros and the bias alone.
-    detail::quantize_table(table.data(), row_min, 2, 0.0f, 255, lut.data());
+    // Entries that would round above the cap stay at it.
+    detail::quantize_table(table.data(), row_min, 2, {0.1f, 10.0f, 255.0f}, lut.data());
+    EXPECT_EQ(lut[16 + 15], 255);
+    // Every row constant (a widest of 0) gives zeros and the bias alone.
+    const detail::TableStep flat = detail::table_step(0.0f, 2);
+    EXPECT_EQ(flat.scale, 0.0f);
+    EXPECT_EQ(flat.step, 0.0f);
+    detail::quantize_table(table.data(), row_min, 2, flat, lut.data());
     for (std::uint8_t e : lut) EXPECT_EQ(e, 0);
+    // A subnormal widest keeps the scale finite.
+    EXPECT_TRUE(std::isfinite(detail::table_step(1e-44f, 2).scale));
 
     // A non-finite value or span scores nothing and leaves widest as it was.
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
@@ -173,6 +249,27 @@ TEST(QuantizedTables, EntriesRoundToNearestUnderTheCap) {
     huge[1] = 3e38f;
     float kept = 7.0f;
     EXPECT_FALSE(detail::table_range(huge.data(), 2, row_min, kept));
+}
+
+TEST(QuantizedTables, SumLimitIsTheFirstSumNotBelowTheThresholdAtRandom) {
+    // Against a walk over every sum, with thresholds near the scores of sums (where a guess from
+    // the inverse is off by a rounding) and far outside them.
+    std::mt19937 engine(9);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (std::size_t round = 0; round < 300; ++round) {
+        const float bias = (unit(engine) - 0.5f) * 1000.0f;
+        const float step = unit(engine) * (round % 3 == 0 ? 1e-3f : 2.0f);
+        const auto near = static_cast<std::uint32_t>(engine() % 65536);
+        for (const float threshold :
+             {detail::dequantize(bias, near, step),
+              std::nextafter(detail::dequantize(bias, near, step), 0.0f),
+              bias + (unit(engine) - 0.2f) * 70000.0f * step}) {
+            std::uint32_t want = 0;
+            while (want < 65536 && detail::dequantize(bias, want, step) < threshold) ++want;
+            EXPECT_EQ(detail::sum_limit(bias, step, threshold), want)
+                << bias << " " << step << " " << threshold;
+        }
+    }
 }
 
 TEST(QuantizedTables, SumLimitIsTheFirstSumNotBelowTheThreshold) {

@@ -415,8 +415,8 @@ TEST(GraphHostileFile, EachFaultIsRefusedByName) {
          "GraphIndex section deleted has the wrong element type"},
         {"a graph in a file of version 1.2", [](SavedGraph& f) { f.put(10, std::uint16_t{2}); },
          "GraphIndex in a file of format 1.2, older than the kind (1.3)"},
-        {"a newer minor version", [](SavedGraph& f) { f.put(10, std::uint16_t{4}); },
-         "format version 1.4 is newer than this library reads (1.3); upgrade ombrik to load it"},
+        {"a newer minor version", [](SavedGraph& f) { f.put(10, std::uint16_t{5}); },
+         "format version 1.5 is newer than this library reads (1.4); upgrade ombrik to load it"},
         {"unused setting", [](SavedGraph& f) { f.setting(9, 1); },
          "GraphIndex setting 10 is unused but not zero"},
     };

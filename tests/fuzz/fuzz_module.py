@@ -184,6 +184,8 @@ class Program:
                     setattr(opts, field, count(fdp, 300))
             if fdp.ConsumeBool():
                 opts.pq_subspaces = subspaces(fdp)
+            if fdp.ConsumeBool():
+                opts.pq_fast_scan = True
             kind_value = fdp.PickValueInList(list(ombrik.IndexType) + [0, None])
             self.keep(ombrik.make_index(kind_value, dim, opts))
         else:
@@ -203,7 +205,10 @@ class Program:
     def enable_pq(self):
         index = self.pick(ombrik.IVFIndex)
         if index is not None:
-            index.enable_pq(subspaces(self.fdp), count(self.fdp, 300))
+            # Fast-scan codes, with 16 centroids mostly, so that their files are built and read.
+            fast_scan = self.fdp.ConsumeBool()
+            centroids = 16 if fast_scan and self.fdp.ConsumeBool() else count(self.fdp, 300)
+            index.enable_pq(subspaces(self.fdp), centroids, fast_scan=fast_scan)
         return index
 
     def add(self):

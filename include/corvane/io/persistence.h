@@ -25,7 +25,7 @@ namespace corvane {
 /// of its own (the caller's, or positions after a removal), else 1.0, which older readers read
 /// too. A reader refuses files of a newer version, naming both, and reads every older one.
 inline constexpr std::uint16_t kFormatMajor = 1;
-inline constexpr std::uint16_t kFormatMinor = 3;
+inline constexpr std::uint16_t kFormatMinor = 4;
 
 /// What a file holds.
 struct LoadedObject {

@@ -60,10 +60,11 @@ private:
 // distances of the residual under L2, the inner-product table with the list's constant in row 0
 // under inner product and cosine) are quantized with one step per query, over the tables of
 // every list it probes, and an offset per row, the row's minimum:
-//   entry = round((value - row minimum) / step), to nearest with ties to even, at most max_entry;
-//   step = (widest row span over the query's tables) / max_entry, max_entry = max_lut_entry(m);
-//   a code's score is dequantize(bias, sum of its entries, step), bias = the sum of the row
-//   minima of its list's table in subspace order, in float.
+//   widest = the largest row span (maximum - minimum) over the query's tables;
+//   entry = round((value - row minimum) x scale), to nearest with ties to even, at most max_entry,
+//   with scale = max_entry / widest and max_entry = max_lut_entry(m);
+//   a code's score is dequantize(bias, sum of its entries, step), with step = widest / max_entry
+//   and bias the sum of the row minima of its list's table, in subspace order, in float.
 // Capping entries at max_entry keeps every sum of m entries within 65535, the reach of the
 // scan's 16-bit lanes. The step depends on the query and the probed clusters alone, never on
 // what their lists hold, so filters and removals leave the other entries' scores as they were.
@@ -74,21 +75,27 @@ inline std::uint32_t max_lut_entry(std::size_t m) {
     return static_cast<std::uint32_t>(cap < 255 ? cap : 255);
 }
 
+/// How one query's tables are quantized and its sums read back.
+struct TableStep {
+    float step;   ///< widest / max_entry: the score of a unit of sum
+    float scale;  ///< max_entry / widest (0 when widest is 0; at most the largest float)
+    float cap;    ///< max_entry
+};
+TableStep table_step(float widest, std::size_t m);
+
 /// Writes the minimum of each of the m rows of table (m x 16 floats) to row_min and raises widest
-/// to the largest row span (maximum - minimum). Returns false, leaving widest as it was, when
-/// the table holds a value or a span that is not finite: such a table scores nothing.
+/// to the largest row span. Returns false, leaving widest as it was, when the table holds a value
+/// or a span that is not finite: such a table scores nothing.
 bool table_range(const float* table, std::size_t m, float* row_min, float& widest);
 
 /// Quantizes table (m x 16 floats, row minima row_min) into lut (packed_subspaces(m) x 16 bytes;
-/// a padded row is zeros) by the rule above, and returns the bias. A step of 0 (every row of
-/// every table constant) gives zero entries.
-float quantize_table(const float* table, const float* row_min, std::size_t m, float step,
-                     std::uint32_t max_entry, std::uint8_t* lut);
+/// a padded row is zeros) by the rule above, and returns the bias.
+float quantize_table(const float* table, const float* row_min, std::size_t m,
+                     const TableStep& step, std::uint8_t* lut);
 
-/// The score of a sum of 8-bit entries: bias + sum x step, each operation rounded once.
-inline float dequantize(float bias, std::uint32_t sum, float step) {
-    return bias + static_cast<float>(sum) * step;
-}
+/// The score of a sum of 8-bit entries: bias + sum x step, each operation rounded once (out of
+/// line, so that no caller compiled with contraction fuses the two).
+float dequantize(float bias, std::uint32_t sum, float step);
 
 /// The smallest sum in [0, 65535] whose score is not below threshold, or 65536 when there is
 /// none: as a score only grows with its sum, exactly the sums below it score below threshold.

@@ -33,6 +33,8 @@ struct Outgoing {
     Object object;
     const IdTable* ids = nullptr;
     Metric metric = Metric::L2;
+    /// The minor version this object needs beyond its kind's first (a setting added later).
+    std::uint16_t minor = 0;
     std::vector<std::shared_lock<SharedMutex>> locks;
 };
 
@@ -55,6 +57,9 @@ public:
     /// The minor version that introduced the kind: a file holding it is of that version or
     /// newer, so that older readers refuse it by its version.
     virtual std::uint16_t first_minor() const { return 0; }
+    /// Settings a later minor version added to the kind, after the metric's: how many an object
+    /// has in a file of that version (older files hold them as unused, so zero).
+    virtual std::size_t later_settings(std::uint16_t) const { return 0; }
 
     /// Whether the index is of this codec's class.
     virtual bool writes(const Index& index) const = 0;

@@ -1,11 +1,15 @@
 // The codec of IVFIndex: its settings, centroids, the lists (keys, lengths, then the rows,
-// vectors and codes of every list, one list after another in key order) and its codebook.
+// vectors and codes of every list, one list after another in key order) and its codebook. Fast-scan
+// codes (format 1.4) are the lists' blocks, one list after another.
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
 
+#include <string>
+
 #include "corvane/ivf/ivf_index.h"
+#include "corvane/ivf/packed_codes.h"
 #include "io/codecs.h"
 
 namespace corvane::detail {
@@ -16,6 +20,10 @@ struct IVFSettings {
     std::uint64_t m, ksub;  ///< the codebook's shape; 0 without PQ
     std::uint64_t lists;    ///< lists that hold entries
 };
+
+// From 1.4 on, after the metric's setting: 1 where the codes are fast-scan codes, else 0.
+constexpr std::size_t kFastScanSetting = setting_count<IVFSettings>() + 3;
+constexpr std::uint16_t kFastScanMinor = 4;
 
 // Sections, in file order.
 enum : std::size_t { kCentroids, kKeys, kSizes, kRows, kVectors, kCodes, kPQCentroids, kPQSdc };
@@ -32,6 +40,9 @@ public:
     std::span<const char* const> sections() const override { return kSections; }
     std::size_t settings() const override { return setting_count<IVFSettings>(); }
     std::uint64_t rows(const Object& o) const override { return settings_of<IVFSettings>(o).count; }
+    std::size_t later_settings(std::uint16_t minor) const override {
+        return minor >= kFastScanMinor ? 1 : 0;
+    }
 
     bool writes(const Index& index) const override {
         return dynamic_cast<const IVFIndex*>(&index) != nullptr;
@@ -53,6 +64,12 @@ public:
         set_settings(o, IVFSettings{v.dim, v.nlist, v.nprobe, v.count, v.trained,
                                     static_cast<std::uint64_t>(v.pq_distance), m,
                                     pq ? pq->centroids_per_subspace : 0, v.lists.size()});
+        std::uint64_t blocks = 0;
+        if (v.fast_scan) {
+            o.settings[kFastScanSetting] = 1;
+            out.minor = kFastScanMinor;
+            for (const auto& entry : v.lists) blocks += packed_blocks(entry.second->ids.size());
+        }
         auto keys = std::make_shared<std::vector<std::uint16_t>>();
         auto lengths = std::make_shared<std::vector<std::uint64_t>>();
         for (const auto& [cluster, list] : v.lists) {
@@ -68,7 +85,8 @@ public:
             section<std::uint64_t>(lengths->size(), 1, std::span<const std::uint64_t>(*lengths)));
         Section rows = section<std::uint32_t>(v.count, 1);
         Section vectors = section<float>(pq ? 0 : v.count, v.dim);
-        Section codes = section<std::uint8_t>(pq ? v.count : 0, m);
+        Section codes = v.fast_scan ? section<std::uint8_t>(blocks, packed_block_bytes(m))
+                                    : section<std::uint8_t>(pq ? v.count : 0, m);
         for (const auto& entry : v.lists) {
             const InvertedList& list = *entry.second;
             rows.pieces.push_back(piece(list.ids));
@@ -105,6 +123,13 @@ public:
         if (!s.trained && (s.count != 0 || s.lists != 0))
             bad_file("an untrained IVFIndex that holds vectors");
         if (s.lists > s.count) bad_file("more lists than vectors");
+        const std::uint64_t fast_scan = o.settings[kFastScanSetting];
+        if (fast_scan > 1) bad_file("fast_scan flag is not 0 or 1");
+        if (fast_scan == 1) {
+            if (s.m == 0 || s.ksub != 16)
+                bad_file("fast_scan codes without a codebook of 16 centroids per subspace");
+            if (s.pq_distance != 0) bad_file("SDC scoring with fast_scan codes");
+        }
         shape(o, kCentroids, DType::F32, s.trained ? s.nlist : 0, s.dim);
         shape(o, kKeys, DType::U16, s.lists, 1);
         shape(o, kSizes, DType::U64, s.lists, 1);
@@ -118,7 +143,20 @@ public:
         } else {
             check_codebook_settings(s.dim, s.m, s.ksub);
             shape(o, kVectors, DType::F32, 0, s.dim);
-            shape(o, kCodes, DType::U8, s.count, s.m);
+            if (fast_scan == 1) {
+                // The exact block count follows from the list sizes (checked on reading); here
+                // its bounds: at least the blocks of one list, at most one part-filled per list.
+                const Section& codes = o.sections[kCodes];
+                if (codes.dtype != DType::U8 || codes.cols != packed_block_bytes(s.m) ||
+                    codes.rows < packed_blocks(s.count) ||
+                    codes.rows > s.count / kFastScanBlock + s.lists)
+                    bad_file("IVFIndex section codes does not hold the packed blocks of " +
+                             std::to_string(s.count) + " fast_scan codes in " +
+                             std::to_string(s.lists) + " lists (blocks of " +
+                             std::to_string(packed_block_bytes(s.m)) + " bytes)");
+            } else {
+                shape(o, kCodes, DType::U8, s.count, s.m);
+            }
             shape(o, kPQCentroids, DType::F32, s.m * s.ksub, s.dim / s.m);
             shape(o, kPQSdc, DType::F32, s.trained ? s.m * s.ksub : 0, s.ksub);
         }
@@ -135,6 +173,8 @@ public:
         parts.count = s.count;
         parts.trained = s.trained != 0;
         parts.pq_distance = static_cast<PQDistance>(s.pq_distance);
+        parts.fast_scan = o.settings[kFastScanSetting] == 1;
+        const CodeLayout layout(s.m, parts.fast_scan);
 
         SectionReader centroids(src, o.sections[kCentroids], at, "centroids");
         centroids.append(parts.centroids, s.trained ? s.nlist * s.dim : 0);
@@ -177,14 +217,24 @@ public:
         const Storage<float> vectors =
             vec_reader.take<float>(s.m == 0 ? s.count * s.dim : 0, Contents::Values);
         vec_reader.finish();
+        std::uint64_t code_bytes = 0;
+        if (s.m != 0) {
+            for (std::uint64_t size : sizes) code_bytes += layout.bytes(size);
+            if (code_bytes != o.sections[kCodes].bytes)
+                bad_file("packed codes: section codes holds " +
+                         std::to_string(o.sections[kCodes].rows) + " blocks, the list lengths need " +
+                         std::to_string(code_bytes / packed_block_bytes(s.m)));
+        }
         SectionReader code_reader(src, o.sections[kCodes], at, "codes");
-        // A code of 256 centroids cannot name one outside its table; a smaller one could.
+        // A code of 256 centroids cannot name one outside its table; a smaller one could. A
+        // packed nibble always names one of the 16.
         const Storage<std::uint8_t> codes = code_reader.take<std::uint8_t>(
-            s.m != 0 ? s.count * s.m : 0, s.ksub == 256 ? Contents::Values : Contents::Structure);
+            code_bytes,
+            s.ksub == 256 || parts.fast_scan ? Contents::Values : Contents::Structure);
         code_reader.finish();
 
         parts.lists.resize(keys.size());
-        std::uint64_t first = 0;
+        std::uint64_t first = 0, first_code = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             InvertedList& list = parts.lists[i].second;
             parts.lists[i].first = keys[i];
@@ -192,7 +242,8 @@ public:
             if (s.m == 0) {
                 list.vectors = vectors.slice(first * s.dim, sizes[i] * s.dim);
             } else {
-                list.codes = codes.slice(first * s.m, sizes[i] * s.m);
+                list.codes = codes.slice(first_code, layout.bytes(sizes[i]));
+                first_code += layout.bytes(sizes[i]);
             }
             first += sizes[i];
         }
@@ -200,7 +251,7 @@ public:
         if (s.m != 0) {
             parts.codebook =
                 read_codebook(src, o, kPQCentroids, at, s.dim, s.m, s.ksub, s.trained != 0);
-            if (s.ksub < 256 &&
+            if (s.ksub < 256 && !parts.fast_scan &&
                 std::any_of(
                     codes.begin(), codes.end(), [&](std::uint8_t c) { return c >= s.ksub; }))
                 bad_file("a code not below centroids per subspace");

@@ -43,10 +43,11 @@ void check_object(const Object& o, const Object* base, std::size_t count, std::u
                   std::uint64_t file_bytes) {
     const bool codebook = o.kind == static_cast<std::uint32_t>(Kind::Codebook);
     const IndexCodec* codec = codebook ? nullptr : codec_of(o.kind);
-    // From 1.1 on every index has the ids' two settings after its own, from 1.2 on its metric.
-    const std::size_t used = codebook
-                                 ? setting_count<CodebookSettings>()
-                                 : codec->settings() + (minor >= 1 ? 2 : 0) + (minor >= 2 ? 1 : 0);
+    // From 1.1 on every index has the ids' two settings after its own, from 1.2 on its metric,
+    // then those its kind gained later.
+    const std::size_t used = codebook ? setting_count<CodebookSettings>()
+                                      : codec->settings() + (minor >= 1 ? 2 : 0) +
+                                            (minor >= 2 ? 1 : 0) + codec->later_settings(minor);
     for (std::size_t i = used; i < kSettings; ++i)
         if (o.settings[i] != 0)
             bad_file(std::string(kind_name(o.kind)) + " setting " + std::to_string(i + 1) +
@@ -82,8 +83,8 @@ void plan_index(const Index& index, Planned& p) {
         if (p.objects.size() >= kMaxObjects)
             throw std::invalid_argument("too many RefineIndex wrappers around one base to save");
     }
-    p.minor =
-        std::max({p.minor, codec.first_minor(), ids_minor(*out.ids), metric_minor(out.metric)});
+    p.minor = std::max({p.minor, codec.first_minor(), out.minor, ids_minor(*out.ids),
+                        metric_minor(out.metric)});
     p.objects.push_back(std::move(out.object));
     p.ids.push_back(out.ids);
     p.metrics.push_back(out.metric);
@@ -116,7 +117,8 @@ Planned plan_of(const Index& index) {
     plan_index(index, p);
     // Where some index has ids of its own, every index gets its ids' settings and section
     // (format 1.1); where some index ranks by another metric than squared L2, every index gets
-    // its metric's setting too (1.2); a kind newer than both (a graph, 1.3) brings both.
+    // its metric's setting too (1.2); a kind newer than both (a graph, 1.3) or a setting added
+    // later (fast-scan codes, 1.4) brings both.
     // Otherwise the file is of the version older readers read.
     for (std::size_t i = 0; i < p.objects.size(); ++i) {
         const IndexCodec& codec = *codec_of(p.objects[i].kind);

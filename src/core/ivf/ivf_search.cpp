@@ -330,12 +330,12 @@ struct CodeScanner {
     }
 };
 
-// Fast-scan codes: the 8-bit sums of a list's blocks, in registers. Before each block the pool's
-// threshold becomes the sum limit (sum_limit: the sums below it are exactly those whose
-// de-quantized score is below the threshold), so the kernel's mask leaves out what the pool would
-// refuse; the others are offered in list order with their de-quantized scores, which the pool
-// judges by its own rule. The threshold only drops, and so does the limit: at 0 the rest of the
-// list can be passed over.
+// Fast-scan codes: the 8-bit sums of a list's blocks, computed in registers a few blocks at a
+// time. Before the entries of each block are offered, the pool's threshold becomes the sum limit
+// (sum_limit: the sums below it are exactly those whose de-quantized score is below the
+// threshold), so the mask leaves out what the pool would refuse; the others are offered in list
+// order with their de-quantized scores, which the pool judges by its own rule. The threshold only
+// drops, and so does the limit: at 0 the rest of the list can be passed over.
 struct PackedScanner {
     const InvertedList& list;
     const std::uint8_t* lut;  ///< packed_subspaces(m) x 16 bytes
@@ -346,28 +346,36 @@ struct PackedScanner {
     template <class Offer>
     void scan(const detail::CandidatePool& pool, const detail::RowSet* allowed,
               const Offer& offer) const {
+        // Blocks are summed a few at a time, so that the loads of one overlap the sums of another.
+        constexpr std::size_t kBlocks = 8;
         const std::size_t len = list.ids.size();
         const std::size_t m_pad = detail::packed_subspaces(m);
         const std::size_t block_bytes = detail::packed_block_bytes(m);
+        const std::size_t blocks = detail::packed_blocks(len);
         const std::uint8_t* codes = list.codes.data();
         float seen = pool.threshold();
         std::uint32_t limit = detail::sum_limit(bias, step, seen);
-        std::uint16_t sums[detail::kFastScanBlock];
-        for (std::size_t b = 0, first = 0; first < len; ++b, first += detail::kFastScanBlock) {
-            if (pool.threshold() != seen) {
-                seen = pool.threshold();
-                limit = detail::sum_limit(bias, step, seen);
-            }
-            if (limit == 0) return;
-            std::uint32_t mask =
-                detail::fast_scan_block_avx2(codes + b * block_bytes, m_pad, lut, limit, sums);
-            const std::size_t in_block = std::min(detail::kFastScanBlock, len - first);
-            if (in_block < detail::kFastScanBlock) mask &= (std::uint32_t{1} << in_block) - 1;
-            for (; mask != 0; mask &= mask - 1) {
-                const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
-                const std::uint32_t row = list.ids[first + i];
-                if (allowed != nullptr && !allowed->contains(row)) continue;
-                offer(detail::dequantize(bias, sums[i], step), row);
+        std::uint16_t sums[kBlocks * detail::kFastScanBlock];
+        for (std::size_t b0 = 0; b0 < blocks; b0 += kBlocks) {
+            const std::size_t count = std::min(kBlocks, blocks - b0);
+            detail::fast_scan_sums_avx2(codes + b0 * block_bytes, count, m_pad, lut, sums);
+            for (std::size_t b = b0; b < b0 + count; ++b) {
+                if (pool.threshold() != seen) {
+                    seen = pool.threshold();
+                    limit = detail::sum_limit(bias, step, seen);
+                }
+                if (limit == 0) return;
+                const std::uint16_t* block_sums = sums + (b - b0) * detail::kFastScanBlock;
+                std::uint32_t mask = detail::sums_below_avx2(block_sums, limit);
+                const std::size_t first = b * detail::kFastScanBlock;
+                const std::size_t in_block = std::min(detail::kFastScanBlock, len - first);
+                if (in_block < detail::kFastScanBlock) mask &= (std::uint32_t{1} << in_block) - 1;
+                for (; mask != 0; mask &= mask - 1) {
+                    const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
+                    const std::uint32_t row = list.ids[first + i];
+                    if (allowed != nullptr && !allowed->contains(row)) continue;
+                    offer(detail::dequantize(bias, block_sums[i], step), row);
+                }
             }
         }
     }
@@ -534,8 +542,7 @@ std::vector<Neighbor> IVFIndex::scan_packed_lists(const float* q, std::size_t k,
             usable[p0 + p] = detail::table_range(tables.data() + p * table_size, m,
                                                  row_min.data() + (p0 + p) * m, widest);
     }
-    const std::uint32_t max_entry = detail::max_lut_entry(m);
-    const float step = widest / static_cast<float>(max_entry);
+    const detail::TableStep step = detail::table_step(widest, m);
 
     std::vector<std::uint8_t> lut(detail::packed_block_bytes(m));
     const bool kept = chunk == probes.size();
@@ -545,10 +552,18 @@ std::vector<Neighbor> IVFIndex::scan_packed_lists(const float* q, std::size_t k,
         for (std::size_t p = 0; p < count; ++p) {
             const auto found = lists_.find(static_cast<std::uint16_t>(probes[p0 + p].id));
             if (!usable[p0 + p] || found == lists_.end()) continue;
+            // The next list's first blocks are on their way while this one is scanned.
+            if (p0 + p + 1 < probes.size()) {
+                const auto next = lists_.find(static_cast<std::uint16_t>(probes[p0 + p + 1].id));
+                if (next != lists_.end())
+                    detail::prefetch_bytes(next->second.codes.data(),
+                                           std::min(next->second.codes.size(),
+                                                    2 * detail::packed_block_bytes(m)));
+            }
             const float bias = detail::quantize_table(tables.data() + p * table_size,
                                                       row_min.data() + (p0 + p) * m, m, step,
-                                                      max_entry, lut.data());
-            PackedScanner{found->second, lut.data(), m, bias, step}.scan(
+                                                      lut.data());
+            PackedScanner{found->second, lut.data(), m, bias, step.step}.scan(
                 pool, allowed,
                 [&](float score, std::uint32_t row) { pool.consider(score, ids_.id(row)); });
         }

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace corvane::detail {
 namespace {
@@ -67,47 +68,42 @@ void CodeLayout::truncate(std::vector<std::uint8_t>& codes, std::size_t entries)
         for (std::size_t s = 0; s < m_; ++s) put_nibble(codes.data(), m_, e, s, 0);
 }
 
-bool table_range(const float* table, std::size_t m, float* row_min, float& widest) {
-    float wide = widest;
-    for (std::size_t s = 0; s < m; ++s) {
-        const float* row = table + s * 16;
-        float lo = row[0], hi = row[0];
-        for (std::size_t c = 1; c < 16; ++c) {
-            lo = std::min(lo, row[c]);
-            hi = std::max(hi, row[c]);
-        }
-        // min and max pass a NaN over; test every value.
-        for (std::size_t c = 0; c < 16; ++c)
-            if (!std::isfinite(row[c])) return false;
-        const float span = hi - lo;
-        if (!std::isfinite(span)) return false;
-        row_min[s] = lo;
-        wide = std::max(wide, span);
-    }
-    widest = wide;
-    return true;
+TableStep table_step(float widest, std::size_t m) {
+    const auto cap = static_cast<float>(max_lut_entry(m));
+    float scale = widest > 0.0f ? cap / widest : 0.0f;
+    // A subnormal widest would make the scale infinite, and a zero difference times it NaN.
+    scale = std::min(scale, std::numeric_limits<float>::max());
+    return {widest / cap, scale, cap};
 }
 
-float quantize_table(const float* table, const float* row_min, std::size_t m, float step,
-                     std::uint32_t max_entry, std::uint8_t* lut) {
-    const auto cap = static_cast<float>(max_entry);
+bool table_range(const float* table, std::size_t m, float* row_min, float& widest) {
+    return table_rows_range_avx2(table, m, row_min, widest);
+}
+
+float quantize_table(const float* table, const float* row_min, std::size_t m,
+                     const TableStep& step, std::uint8_t* lut) {
     float bias = 0.0f;
-    for (std::size_t s = 0; s < m; ++s) {
-        bias = bias + row_min[s];
-        for (std::size_t c = 0; c < 16; ++c) {
-            // The difference is exact or rounded down to at most the span; the quotient may round
-            // above max_entry by a little (or overflow for a tiny step), hence the cap.
-            float x = step > 0.0f ? std::nearbyint((table[s * 16 + c] - row_min[s]) / step) : 0.0f;
-            if (!(x <= cap)) x = cap;
-            lut[s * 16 + c] = static_cast<std::uint8_t>(x);
-        }
-    }
+    for (std::size_t s = 0; s < m; ++s) bias = bias + row_min[s];
+    quantize_table_rows_avx2(table, row_min, m, step.scale, step.cap, lut);
     if (packed_subspaces(m) != m) std::fill_n(lut + m * 16, 16, std::uint8_t{0});
     return bias;
 }
 
+float dequantize(float bias, std::uint32_t sum, float step) {
+    return bias + static_cast<float>(sum) * step;
+}
+
+// The answer stays in [lo, hi] throughout. A guess from the inverse narrows the range first, each
+// side only once checked against the rule itself, so a poor guess costs time, never the answer.
 std::uint32_t sum_limit(float bias, float step, float threshold) {
     std::uint32_t lo = 0, hi = 65536;
+    const double guess =
+        (static_cast<double>(threshold) - static_cast<double>(bias)) / static_cast<double>(step);
+    if (guess > 2.0 && guess < 65533.0) {  // false for NaN
+        const auto g = static_cast<std::uint32_t>(guess);
+        if (dequantize(bias, g - 2, step) < threshold) lo = g - 1;
+        if (dequantize(bias, g + 2, step) >= threshold) hi = g + 2;
+    }
     while (lo < hi) {
         const std::uint32_t mid = (lo + hi) / 2;
         if (dequantize(bias, mid, step) >= threshold) {
