@@ -231,6 +231,7 @@ def run_faiss_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Poin
 
     s, d = ctx.settings, ctx.base.shape[1]
     nbits = 4 if fast_scan else 8
+    nprobes, k_factors = s.pq_sweeps(fast_scan)
     kind = pq_name(m, fast_scan)[2:]
     name = f"IVFPQFastScan{m}" if fast_scan else f"IVFPQ{m}"
 
@@ -255,12 +256,12 @@ def run_faiss_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Poin
     sweep = [(Point(f"FAISS Index{name}", f"nprobe={nprobe}", dict(params, nprobe=nprobe), library="faiss",
                     kind=f"ivfpq{kind}", bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=fixed,
                     **built.stamp()),
-              index, setter(index, nprobe=nprobe)) for nprobe in s.nprobes]
+              index, setter(index, nprobe=nprobe)) for nprobe in nprobes]
     sweep += [(Point(f"FAISS IndexRefineFlat {name}", f"k_factor={k_factor}",
                      dict(params, nprobe=refine_nprobe, k_factor=k_factor), library="faiss", kind=f"refine{kind}",
                      bytes_per_vector=index.code_size + FAISS_ID_BYTES + 4 * d, fixed_bytes=fixed, **built.stamp()),
                refine, setter(refine, setter(index, nprobe=refine_nprobe), k_factor=k_factor))
-              for k_factor in s.k_factors]
+              for k_factor in k_factors]
     return _measure_faiss(ctx, sweep)
 
 

@@ -41,8 +41,12 @@ class Settings:
     # search_width sweep of GraphIndex: from about 0.85 to 0.999 recall@10 on SIFT, over the same
     # span as the peers' ef
     widths: tuple[int, ...] = ()
-    # M of the IVF indexes with 4-bit fast-scan codes (scored by ADC, and re-ranked)
+    # M of the IVF indexes with 4-bit fast-scan codes (scored by ADC, and re-ranked), and their
+    # sweeps: the run's own, less its widest nprobe and its k_factor 1 (fewer points to time, the
+    # sweeps the same for ours and FAISS's)
     fast_scan_subspaces: tuple[int, ...] = ()
+    fast_scan_nprobes: tuple[int, ...] = ()
+    fast_scan_k_factors: tuple[int, ...] = ()
 
     @staticmethod
     def for_data(n: int, dim: int, quick: bool) -> "Settings":
@@ -54,6 +58,7 @@ class Settings:
         subspaces = (8, 16) if quick else (8, 16, 32)
         # 4-bit codes of M half-bytes: M = 32 holds as many bytes as the 8-bit M = 16.
         fast_scan = (16,) if quick else (16, 32, 64)
+        k_factors = (1, 4) if quick else (1, 2, 5, 10, 20)
         return Settings(
             nlist=nlist,
             train_size=min(n, max(32 * nlist, PQ_CENTROIDS)),
@@ -61,11 +66,13 @@ class Settings:
             seed=1234,
             nprobes=tuple(p for p in nprobes if p <= nlist),
             pq_subspaces=tuple(m for m in subspaces if dim % m == 0),
-            k_factors=(1, 4) if quick else (1, 2, 5, 10, 20),
+            k_factors=k_factors,
             refine_nprobe=16 if quick else 32,
             efs=(10, 40, 160) if quick else (10, 20, 40, 80, 160, 320, 640),
             widths=(10, 40, 160) if quick else (10, 16, 24, 32, 48, 64, 96, 128, 192, 256),
             fast_scan_subspaces=tuple(m for m in fast_scan if dim % m == 0),
+            fast_scan_nprobes=tuple(p for p in nprobes if p <= nlist)[:None if quick else -1],
+            fast_scan_k_factors=k_factors if quick else k_factors[1:],
         )
 
     def narrowed(self) -> "Settings":
@@ -73,7 +80,14 @@ class Settings:
         search_width 64), for cost-against-size runs."""
         return replace(self, nprobes=(min(16, self.nlist),), pq_subspaces=self.pq_subspaces[1:2] or self.pq_subspaces[:1],
                        k_factors=(10,), refine_nprobe=16, efs=(80,), widths=(64,),
-                       fast_scan_subspaces=self.fast_scan_subspaces[1:2] or self.fast_scan_subspaces[:1])
+                       fast_scan_subspaces=self.fast_scan_subspaces[1:2] or self.fast_scan_subspaces[:1],
+                       fast_scan_nprobes=(min(16, self.nlist),), fast_scan_k_factors=(10,))
+
+    def pq_sweeps(self, fast_scan: bool = False) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        """The nprobe and k_factor sweeps of the IVF-PQ families, of 8-bit or of 4-bit codes."""
+        if fast_scan:
+            return self.fast_scan_nprobes, self.fast_scan_k_factors
+        return self.nprobes, self.k_factors
 
 
 @dataclass
@@ -279,6 +293,7 @@ def run_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Point]:
     s, d = ctx.settings, ctx.base.shape[1]
     refine_nprobe = min(s.refine_nprobe, s.nlist)
     centroids = FAST_SCAN_CENTROIDS if fast_scan else PQ_CENTROIDS
+    nprobes, k_factors = s.pq_sweeps(fast_scan)
 
     def build() -> Built:
         index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
@@ -308,7 +323,7 @@ def run_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Point]:
                          {"nlist": s.nlist, "nprobe": nprobe, "M": m, "nbits": 4 if fast_scan else 8,
                           "scoring": scoring}, kind=f"ivf{name.lower()}",
                          bytes_per_vector=code_bytes + 4, fixed_bytes=pq_fixed, **built.stamp()),
-                   searcher, setter(index, pq_distance=mode, nprobe=nprobe)) for nprobe in s.nprobes]
+                   searcher, setter(index, pq_distance=mode, nprobe=nprobe)) for nprobe in nprobes]
     refined = IndexSearcher(refine)
     sweep += [(Point(f"Refine IVF-{name}", f"k_factor={k_factor}",
                      {"nlist": s.nlist, "nprobe": refine_nprobe, "M": m, "nbits": 4 if fast_scan else 8,
@@ -317,7 +332,7 @@ def run_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Point]:
                      **built.stamp()),
                refined, setter(refine, setter(index, pq_distance=ombrik.PQDistance.ADC, nprobe=refine_nprobe),
                                 k_factor=k_factor))
-              for k_factor in s.k_factors]
+              for k_factor in k_factors]
     return ctx.measure(sweep)
 
 
@@ -442,13 +457,14 @@ def families(settings: Settings, peers: bool = True, metric: str = "l2") -> list
         if peers:
             out.append(Family(f"faiss-ivfpq{m}", lambda ctx, m=m: p.run_faiss_ivf_pq(ctx, m),
                               ivf_pq + len(s.k_factors), "faiss"))
+    fast_scan = sum(len(sweep) for sweep in s.pq_sweeps(fast_scan=True))
     for m in s.fast_scan_subspaces:
         name = pq_name(m, fast_scan=True).lower()
-        out.append(Family(f"ivf{name}", lambda ctx, m=m: run_ivf_pq(ctx, m, fast_scan=True),
-                          ivf_pq + len(s.k_factors), needs=pq + (FAST_SCAN,)))
+        out.append(Family(f"ivf{name}", lambda ctx, m=m: run_ivf_pq(ctx, m, fast_scan=True), fast_scan,
+                          needs=pq + (FAST_SCAN,)))
         if peers:
-            out.append(Family(f"faiss-ivf{name}", lambda ctx, m=m: p.run_faiss_ivf_pq_fast_scan(ctx, m),
-                              ivf_pq + len(s.k_factors), "faiss"))
+            out.append(Family(f"faiss-ivf{name}", lambda ctx, m=m: p.run_faiss_ivf_pq_fast_scan(ctx, m), fast_scan,
+                              "faiss"))
     out.append(Family("graph", run_graph, len(s.widths), needs=("GraphIndex",)))
     if peers:
         out += [Family("hnswlib", p.run_hnswlib, len(s.efs), "hnswlib"),

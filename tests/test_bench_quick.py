@@ -359,9 +359,9 @@ def test_quick_run_sums_up_the_fast_scan_codes(quick_run):
                      ("Refine IVF-PQ16x4", "FAISS IndexRefineFlat IVFPQFastScan16")]
         settings = record["settings"]
         assert set(summary[expected[1]]["recall_diff_at_equal_settings"]) == {
-            f"nprobe={n}" for n in settings["nprobes"]}
+            f"nprobe={n}" for n in settings["fast_scan_nprobes"]}
         assert set(summary[expected[2]]["recall_diff_at_equal_settings"]) == {
-            f"k_factor={k}" for k in settings["k_factors"]}
+            f"k_factor={k}" for k in settings["fast_scan_k_factors"]}
     assert list(summary) == expected
     # Half a byte a code: a 4-bit index of 16 subspaces keeps as many bytes per vector as the 8-bit one of 8.
     by_family = {p["family"]: p for p in record["points"]}
@@ -440,8 +440,9 @@ def test_faiss_fast_scan_recall_matches_a_direct_faiss_search(rng):
     direct.train(ctx.train_sample())
     refine = faiss.IndexRefineFlat(direct)
     refine.add(base)
-    assert [p.family for p in points] == (["FAISS IndexIVFPQFastScan8"] * len(settings.nprobes)
-                                          + ["FAISS IndexRefineFlat IVFPQFastScan8"] * len(settings.k_factors))
+    nprobes, k_factors = settings.pq_sweeps(fast_scan=True)
+    assert [p.family for p in points] == (["FAISS IndexIVFPQFastScan8"] * len(nprobes)
+                                          + ["FAISS IndexRefineFlat IVFPQFastScan8"] * len(k_factors))
     assert {p.kind for p in points} == {"ivfpq8x4", "refine8x4"} and points[0].bytes_per_vector == 4 + 8
     for point in points:
         direct.nprobe = point.params["nprobe"]
@@ -449,7 +450,7 @@ def test_faiss_fast_scan_recall_matches_a_direct_faiss_search(rng):
         _, ids = (refine if "k_factor" in point.params else direct).search(queries, 10)
         overlap = np.mean([len(set(found) & set(true)) / 10 for found, true in zip(ids, gt_ids)])
         assert point.recall_at_10 == pytest.approx(overlap, abs=1e-12), (point.family, point.setting)
-    assert points[0].recall_at_10 < points[len(settings.nprobes) - 1].recall_at_10 < points[-1].recall_at_10
+    assert points[0].recall_at_10 < points[len(nprobes) - 1].recall_at_10 < points[-1].recall_at_10
 
 
 # A peer's sweep: (0.6, 200) is beaten on both counts by (0.8, 400), so it is off the frontier.
