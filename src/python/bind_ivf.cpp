@@ -24,8 +24,9 @@ void bind_ivf(nb::module_& m) {
         "Enable PQ compression of residuals. Call before train()/add().\n\n"
         "fast_scan=True stores 4-bit codes (centroids_per_subspace must be 16) packed two per "
         "byte in blocks of 32, and scores them by ADC through 8-bit lookup tables held in SIMD "
-        "registers: several times faster than the one-byte codes of enable_pq(m, 16), with "
-        "distances quantized to one step per query (about the widest table row over 255). "
+        "registers instead of one float table load per code and subspace, with distances "
+        "quantized to one step per query (the widest table row over 255, for up to 257 "
+        "subspaces). "
         "The codes and their training are those of enable_pq(m, 16); pq_distance must stay ADC. "
         "Wrap the index in a RefineIndex to re-rank its candidates exactly.";
     const char* doc =

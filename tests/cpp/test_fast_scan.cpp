@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
+#include "corvane/ivf/ivf_index.h"
+#include "corvane/kernels/distance.h"
 #include "corvane/ivf/packed_codes.h"
 #include "corvane/kernels/fast_scan.h"
+#include "helpers.h"
 
 namespace corvane {
 namespace {
@@ -129,15 +135,25 @@ TEST(FastScanKernel, BothFormsQuantizeTablesAlike) {
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()}) {
-        for (std::size_t at = 0; at < 48; at += 5) {
-            std::vector<float> table(48, 1.0f);
+        // Rows in groups of eight and after them, every row of both.
+        for (std::size_t at = 0; at < 17 * 16; at += 7) {
+            std::vector<float> table(17 * 16, 1.0f);
             table[at] = bad;
-            std::vector<float> row_min(3);
+            std::vector<float> row_min(17);
             float widest = 2.0f;
-            EXPECT_FALSE(detail::table_rows_range_scalar(table.data(), 3, row_min.data(), widest));
-            EXPECT_FALSE(detail::table_rows_range_avx2(table.data(), 3, row_min.data(), widest));
+            EXPECT_FALSE(detail::table_rows_range_scalar(table.data(), 17, row_min.data(), widest));
+            EXPECT_FALSE(detail::table_rows_range_avx2(table.data(), 17, row_min.data(), widest));
             EXPECT_EQ(widest, 2.0f);
         }
+        // Finite values whose span is not.
+        std::vector<float> table(17 * 16, 1.0f);
+        table[5 * 16] = -3e38f;
+        table[5 * 16 + 1] = 3e38f;
+        std::vector<float> row_min(17);
+        float widest = 2.0f;
+        EXPECT_FALSE(detail::table_rows_range_scalar(table.data(), 17, row_min.data(), widest));
+        EXPECT_FALSE(detail::table_rows_range_avx2(table.data(), 17, row_min.data(), widest));
+        EXPECT_EQ(widest, 2.0f);
     }
 }
 
@@ -288,6 +304,147 @@ TEST(QuantizedTables, SumLimitIsTheFirstSumNotBelowTheThreshold) {
             }
         }
     }
+}
+
+// ---- The inverted file with fast-scan codes ------------------------------------------------------
+
+std::unique_ptr<IVFIndex> trained_ivf(std::size_t m, bool fast_scan) {
+    auto index = std::make_unique<IVFIndex>(12, 100, 8);
+    index->enable_pq(m, 16, fast_scan);
+    const std::vector<float> train = testing::random_floats(400 * 12, 3);
+    index->train(train, 400, 6, 11);
+    return index;
+}
+
+// Through batch and single adds and a removal, every list holds exactly the blocks of its entries,
+// and they decode to the codes the same training gives one-byte codes.
+TEST(FastScanIndex, ListsHoldTheBlocksOfTheirEntries) {
+    for (const std::size_t m : {3, 4}) {
+        const auto fast = trained_ivf(m, true);
+        const auto bytes = trained_ivf(m, false);
+        EXPECT_TRUE(fast->fast_scan());
+        EXPECT_FALSE(bytes->fast_scan());
+        const std::vector<float> data = testing::random_floats(3000 * 12, 8);
+        for (IVFIndex* index : {fast.get(), bytes.get()}) {
+            index->add_batch(std::span(data).first(2900 * 12), 2900);
+            for (std::size_t i = 2900; i < 3000; ++i) index->add(std::span(data).subspan(i * 12, 12));
+            std::vector<std::int64_t> gone;
+            for (std::int64_t id = 0; id < 3000; id += 3) gone.push_back(id);
+            EXPECT_EQ(index->remove_ids(gone), 1000u);
+        }
+        const CodeLayout packed(m, true);
+        std::vector<std::uint8_t> code(m);
+        std::size_t entries = 0;
+        for (std::size_t c = 0; c < 100; ++c) {
+            const InvertedList* list = fast->list(c);
+            const InvertedList* twin = bytes->list(c);
+            ASSERT_EQ(list == nullptr, twin == nullptr) << c;
+            if (list == nullptr) continue;
+            ASSERT_EQ(list->ids, twin->ids);
+            ASSERT_EQ(list->codes.size(), packed.bytes(list->ids.size())) << c;
+            for (std::size_t i = 0; i < list->ids.size(); ++i) {
+                packed.decode(list->codes.data(), i, code.data());
+                EXPECT_TRUE(std::equal(code.begin(), code.end(), twin->codes.begin() + i * m)) << c;
+            }
+            entries += list->ids.size();
+        }
+        EXPECT_EQ(entries, 2000u);
+    }
+}
+
+// The answer worked out from the rule the guide states: the float tables of the probed clusters,
+// one step over all of them, every entry's 8-bit sum de-quantized. With 256 subspaces a table is
+// 16 KiB, so 300 probes take more than the 4 MiB of tables a query keeps between its passes and
+// computes them twice, and 100 probes fit: both ways give the rule's distances bit for bit.
+TEST(FastScanIndex, ScoresAreTheRulesOnEitherWayOfKeepingTheTables) {
+    constexpr std::size_t kDimWide = 256, kLists = 300, kM = 256, kN = 2000, kK = 50;
+    IVFIndex index(kDimWide, kLists, kLists);
+    index.enable_pq(kM, 16, true);
+    const std::vector<float> train = testing::random_floats(600 * kDimWide, 4);
+    index.train(train, 600, 3, 2);
+    const std::vector<float> data = testing::random_floats(kN * kDimWide, 5);
+    index.add_batch(data, kN);
+    const std::vector<float> queries = testing::random_floats(3 * kDimWide, 6);
+    const PQCodebook& pq = *index.codebook();
+    for (const std::size_t nprobe : {kLists, std::size_t{100}}) {
+        index.set_nprobe(nprobe);
+        for (std::size_t r = 0; r < 3; ++r) {
+            const float* q = queries.data() + r * kDimWide;
+            // The probes: the nprobe nearest centroids by (distance, cluster).
+            std::vector<std::pair<float, std::size_t>> near;
+            for (std::size_t c = 0; c < kLists; ++c)
+                near.emplace_back(l2_distance_avx2(index.centroids().data() + c * kDimWide, q, kDimWide), c);
+            std::sort(near.begin(), near.end());
+            near.resize(nprobe);
+            std::vector<float> tables(nprobe * kM * 16), row_min(nprobe * kM), residual(kDimWide);
+            float widest = 0.0f;
+            for (std::size_t p = 0; p < nprobe; ++p) {
+                const float* centroid = index.centroids().data() + near[p].second * kDimWide;
+                for (std::size_t j = 0; j < kDimWide; ++j) residual[j] = q[j] - centroid[j];
+                pq.compute_adc_table(residual, std::span(tables).subspan(p * kM * 16, kM * 16));
+                ASSERT_TRUE(detail::table_range(tables.data() + p * kM * 16, kM,
+                                                row_min.data() + p * kM, widest));
+            }
+            const detail::TableStep step = detail::table_step(widest, kM);
+            std::vector<std::pair<float, std::uint64_t>> scored;
+            std::vector<std::uint8_t> lut(kM * 16), code(kM);
+            const CodeLayout layout(kM, true);
+            for (std::size_t p = 0; p < nprobe; ++p) {
+                const InvertedList* list = index.list(near[p].second);
+                if (list == nullptr) continue;
+                const float bias = detail::quantize_table(tables.data() + p * kM * 16,
+                                                          row_min.data() + p * kM, kM, step, lut.data());
+                for (std::size_t i = 0; i < list->ids.size(); ++i) {
+                    layout.decode(list->codes.data(), i, code.data());
+                    std::uint32_t sum = 0;
+                    for (std::size_t s = 0; s < kM; ++s) sum += lut[s * 16 + code[s]];
+                    scored.emplace_back(detail::dequantize(bias, sum, step.step), list->ids[i]);
+                }
+            }
+            std::sort(scored.begin(), scored.end());
+            const std::vector<Neighbor> got = index.query({q, kDimWide}, kK);
+            ASSERT_EQ(got.size(), kK);
+            for (std::size_t j = 0; j < kK; ++j) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
+                          std::bit_cast<std::uint32_t>(scored[j].first))
+                    << nprobe << " " << r << " " << j;
+                if (scored[j].first < scored[kK - 1].first) {
+                    EXPECT_EQ(got[j].id, scored[j].second) << nprobe << " " << r << " " << j;
+                }
+            }
+        }
+    }
+}
+
+TEST(FastScanIndex, RefusesWhatItCannotScoreAndChangesNothing) {
+    IVFIndex index(8, 100, 4);
+    EXPECT_THROW(index.enable_pq(4, 8, true), std::invalid_argument);
+    EXPECT_THROW(index.enable_pq(4, 256, true), std::invalid_argument);
+    EXPECT_EQ(index.codebook(), nullptr);
+    index.set_pq_distance(PQDistance::SDC);
+    EXPECT_THROW(index.enable_pq(4, 16, true), std::invalid_argument);
+    EXPECT_EQ(index.codebook(), nullptr);
+    EXPECT_FALSE(index.fast_scan());
+    index.set_pq_distance(PQDistance::ADC);
+    index.enable_pq(4, 16, true);
+    EXPECT_THROW(index.set_pq_distance(PQDistance::SDC), std::invalid_argument);
+    EXPECT_EQ(index.pq_distance(), PQDistance::ADC);
+    EXPECT_TRUE(index.fast_scan());
+    // Byte codes again, by a later enable_pq.
+    index.enable_pq(4, 16);
+    EXPECT_FALSE(index.fast_scan());
+    index.set_pq_distance(PQDistance::SDC);
+
+    // 65536 subspaces would leave a 16-bit sum no room for an entry of 1.
+    IVFIndex wide(65536, 100, 4);
+    EXPECT_THROW(wide.enable_pq(65536, 16, true), std::invalid_argument);
+    EXPECT_EQ(wide.codebook(), nullptr);
+
+    // Parts that claim fast-scan codes without a codebook of 16 centroids.
+    IVFIndex::Parts parts;
+    parts.dim = 8;
+    parts.fast_scan = true;
+    EXPECT_THROW(IVFIndex{std::move(parts)}, std::invalid_argument);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
@@ -358,6 +359,11 @@ struct PackedScanner {
         std::uint16_t sums[kBlocks * detail::kFastScanBlock];
         for (std::size_t b0 = 0; b0 < blocks; b0 += kBlocks) {
             const std::size_t count = std::min(kBlocks, blocks - b0);
+            // The rows of the entries that pass are read after the sums: ask for them first.
+            const std::size_t from = b0 * detail::kFastScanBlock;
+            detail::prefetch_bytes(list.ids.data() + from,
+                                   std::min(len - from, count * detail::kFastScanBlock) *
+                                       sizeof(std::uint32_t));
             detail::fast_scan_sums_avx2(codes + b0 * block_bytes, count, m_pad, lut, sums);
             for (std::size_t b = b0; b < b0 + count; ++b) {
                 if (pool.threshold() != seen) {
@@ -531,16 +537,21 @@ std::vector<Neighbor> IVFIndex::scan_packed_lists(const float* q, std::size_t k,
     }
     const std::size_t chunk = std::max<std::size_t>(
         1, std::min(probes.size(), kPackedTableBytes / (table_size * sizeof(float))));
-    std::vector<float> tables(chunk * table_size);
+    // Every float of the tables is written before it is read.
+    const std::unique_ptr<float[]> tables(new float[chunk * table_size]);
     std::vector<float> row_min(probes.size() * m);
-    std::vector<char> usable(probes.size(), 0);
+    // The list of each probe; null where it scores nothing (no list, or a non-finite table).
+    std::vector<const InvertedList*> lists(probes.size(), nullptr);
     float widest = 0.0f;
     for (std::size_t p0 = 0; p0 < probes.size(); p0 += chunk) {
         const std::size_t count = std::min(chunk, probes.size() - p0);
-        packed_tables(table_query, probes, p0, count, products, tables.data());
-        for (std::size_t p = 0; p < count; ++p)
-            usable[p0 + p] = detail::table_range(tables.data() + p * table_size, m,
-                                                 row_min.data() + (p0 + p) * m, widest);
+        packed_tables(table_query, probes, p0, count, products, tables.get());
+        for (std::size_t p = 0; p < count; ++p) {
+            const bool usable = detail::table_range(tables.get() + p * table_size, m,
+                                                    row_min.data() + (p0 + p) * m, widest);
+            const auto found = lists_.find(static_cast<std::uint16_t>(probes[p0 + p].id));
+            if (usable && found != lists_.end()) lists[p0 + p] = &found->second;
+        }
     }
     const detail::TableStep step = detail::table_step(widest, m);
 
@@ -548,22 +559,20 @@ std::vector<Neighbor> IVFIndex::scan_packed_lists(const float* q, std::size_t k,
     const bool kept = chunk == probes.size();
     for (std::size_t p0 = 0; p0 < probes.size(); p0 += chunk) {
         const std::size_t count = std::min(chunk, probes.size() - p0);
-        if (!kept) packed_tables(table_query, probes, p0, count, products, tables.data());
+        if (!kept) packed_tables(table_query, probes, p0, count, products, tables.get());
         for (std::size_t p = 0; p < count; ++p) {
-            const auto found = lists_.find(static_cast<std::uint16_t>(probes[p0 + p].id));
-            if (!usable[p0 + p] || found == lists_.end()) continue;
+            const InvertedList* list = lists[p0 + p];
+            if (list == nullptr) continue;
             // The next list's first blocks are on their way while this one is scanned.
-            if (p0 + p + 1 < probes.size()) {
-                const auto next = lists_.find(static_cast<std::uint16_t>(probes[p0 + p + 1].id));
-                if (next != lists_.end())
-                    detail::prefetch_bytes(next->second.codes.data(),
-                                           std::min(next->second.codes.size(),
-                                                    2 * detail::packed_block_bytes(m)));
+            if (p0 + p + 1 < probes.size() && lists[p0 + p + 1] != nullptr) {
+                const InvertedList& next = *lists[p0 + p + 1];
+                detail::prefetch_bytes(next.codes.data(),
+                                       std::min(next.codes.size(), 2 * detail::packed_block_bytes(m)));
             }
-            const float bias = detail::quantize_table(tables.data() + p * table_size,
+            const float bias = detail::quantize_table(tables.get() + p * table_size,
                                                       row_min.data() + (p0 + p) * m, m, step,
                                                       lut.data());
-            PackedScanner{found->second, lut.data(), m, bias, step.step}.scan(
+            PackedScanner{*list, lut.data(), m, bias, step.step}.scan(
                 pool, allowed,
                 [&](float score, std::uint32_t row) { pool.consider(score, ids_.id(row)); });
         }

@@ -122,31 +122,52 @@ bool table_rows_range_scalar(const float* table, std::size_t m, float* row_min, 
     return true;
 }
 
+// Eight rows at a time: the minima (and maxima) of the rows' two halves are reduced across in a
+// transposing tree, which leaves row j's in lane j; the values' finiteness is summed as x x 0,
+// which is NaN from any NaN or infinity on.
 bool table_rows_range_avx2(const float* table, std::size_t m, float* row_min, float& widest) {
     const __m256 zero = _mm256_setzero_ps();
-    const auto across = [](__m256 v, auto op) {
-        v = op(v, _mm256_permute2f128_ps(v, v, 1));
-        v = op(v, _mm256_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
-        v = op(v, _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
-        return _mm256_cvtss_f32(v);
+    // Lane j of the result: op over the eight lanes of v[j].
+    const auto across8 = [](const __m256* v, auto op) {
+        __m256 pairs[4];
+        for (std::size_t j = 0; j < 4; ++j)
+            pairs[j] = op(_mm256_unpacklo_ps(v[2 * j], v[2 * j + 1]),
+                          _mm256_unpackhi_ps(v[2 * j], v[2 * j + 1]));
+        __m256 quads[2];
+        for (std::size_t j = 0; j < 2; ++j)
+            quads[j] = op(_mm256_shuffle_ps(pairs[2 * j], pairs[2 * j + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                          _mm256_shuffle_ps(pairs[2 * j], pairs[2 * j + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        return op(_mm256_permute2f128_ps(quads[0], quads[1], 0x20),
+                  _mm256_permute2f128_ps(quads[0], quads[1], 0x31));
     };
     const auto min8 = [](__m256 a, __m256 b) { return _mm256_min_ps(a, b); };
     const auto max8 = [](__m256 a, __m256 b) { return _mm256_max_ps(a, b); };
-    float wide = widest;
-    for (std::size_t s = 0; s < m; ++s) {
-        const __m256 a = _mm256_loadu_ps(table + s * 16);
-        const __m256 b = _mm256_loadu_ps(table + s * 16 + 8);
-        // x - x is 0 exactly when x is finite (NaN for NaN and infinities).
-        const __m256 finite = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(a, a), zero, _CMP_EQ_OQ),
-                                            _mm256_cmp_ps(_mm256_sub_ps(b, b), zero, _CMP_EQ_OQ));
-        if (_mm256_movemask_ps(finite) != 0xff) return false;
-        const float lo = across(_mm256_min_ps(a, b), min8) + 0.0f;
-        const float span = (across(_mm256_max_ps(a, b), max8) + 0.0f) - lo;
-        if (!std::isfinite(span)) return false;
-        row_min[s] = lo;
-        wide = std::max(wide, span);
+    __m256 finite = zero;
+    __m256 wide = _mm256_set1_ps(widest);
+    std::size_t s = 0;
+    for (; s + 8 <= m; s += 8) {
+        __m256 lows[8], highs[8];
+        for (std::size_t j = 0; j < 8; ++j) {
+            const __m256 a = _mm256_loadu_ps(table + (s + j) * 16);
+            const __m256 b = _mm256_loadu_ps(table + (s + j) * 16 + 8);
+            finite = _mm256_add_ps(finite, _mm256_add_ps(_mm256_mul_ps(a, zero), _mm256_mul_ps(b, zero)));
+            lows[j] = _mm256_min_ps(a, b);
+            highs[j] = _mm256_max_ps(a, b);
+        }
+        const __m256 lo = _mm256_add_ps(across8(lows, min8), zero);
+        const __m256 span = _mm256_sub_ps(_mm256_add_ps(across8(highs, max8), zero), lo);
+        finite = _mm256_add_ps(finite, _mm256_mul_ps(span, zero));
+        _mm256_storeu_ps(row_min + s, lo);
+        wide = _mm256_max_ps(wide, span);
     }
-    widest = wide;
+    float rest = widest;
+    if (s < m && !table_rows_range_scalar(table + s * 16, m - s, row_min + s, rest)) return false;
+    // NaN compares unordered: a non-finite value or span anywhere leaves a lane unequal to 0.
+    if (_mm256_movemask_ps(_mm256_cmp_ps(finite, zero, _CMP_EQ_OQ)) != 0xff) return false;
+    float lanes[8];
+    _mm256_storeu_ps(lanes, wide);
+    for (const float lane : lanes) rest = std::max(rest, lane);
+    widest = rest;
     return true;
 }
 
