@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <utility>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,11 +10,12 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "corvane/ivf/ivf_index.h"
-#include "corvane/kernels/distance.h"
 #include "corvane/ivf/packed_codes.h"
+#include "corvane/kernels/distance.h"
 #include "corvane/kernels/fast_scan.h"
 #include "helpers.h"
 
@@ -34,8 +34,8 @@ std::vector<std::uint8_t> random_codes(std::size_t n, std::size_t m, std::uint32
 
 // Lengths that reach every tail of a block, and subspace counts odd and even, up to where the
 // cap on the entries drops below 255 (m > 257).
-const std::size_t kLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 32,
-                                33, 97};
+const std::size_t kLengths[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                11, 12, 13, 14, 15, 16, 17, 31, 32, 33, 97};
 const std::size_t kSubspaces[] = {1, 2, 3, 4, 7, 8, 16, 31, 32, 64, 257, 258, 512};
 
 TEST(FastScanKernel, BothFormsGiveTheSumsOfTheTableEntries) {
@@ -102,7 +102,8 @@ TEST(FastScanKernel, BothFormsQuantizeTablesAlike) {
             std::uniform_real_distribution<float> dist(-50.0f, 50.0f);
             std::vector<float> table(m * 16);
             for (auto& v : table)
-                v = integers ? static_cast<float>(static_cast<int>(engine() % 9) - 4) : dist(engine);
+                v = integers ? static_cast<float>(static_cast<int>(engine() % 9) - 4)
+                             : dist(engine);
             table[0] = -0.0f;
             table[1] = 0.0f;
             float widest_portable = 0.0f, widest_fast = 0.0f;
@@ -121,20 +122,21 @@ TEST(FastScanKernel, BothFormsQuantizeTablesAlike) {
             std::vector<std::uint8_t> lut_portable(m * 16), lut_fast(m * 16);
             detail::quantize_table_rows_scalar(table.data(), min_fast.data(), m, step.scale,
                                                step.cap, lut_portable.data());
-            detail::quantize_table_rows_avx2(table.data(), min_fast.data(), m, step.scale,
-                                             step.cap, lut_fast.data());
+            detail::quantize_table_rows_avx2(table.data(), min_fast.data(), m, step.scale, step.cap,
+                                             lut_fast.data());
             EXPECT_EQ(lut_portable, lut_fast) << m;
             // The widest row reaches the cap and every row's minimum is 0.
             EXPECT_EQ(*std::max_element(lut_fast.begin(), lut_fast.end()), step.cap);
             for (std::size_t s = 0; s < m; ++s)
-                EXPECT_EQ(*std::min_element(lut_fast.begin() + s * 16, lut_fast.begin() + s * 16 + 16),
-                          0);
+                EXPECT_EQ(
+                    *std::min_element(lut_fast.begin() + s * 16, lut_fast.begin() + s * 16 + 16),
+                    0);
         }
     }
     // Non-finite values are found by both forms.
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity()}) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+          -std::numeric_limits<float>::infinity()}) {
         // Rows in groups of eight and after them, every row of both.
         for (std::size_t at = 0; at < 17 * 16; at += 7) {
             std::vector<float> table(17 * 16, 1.0f);
@@ -161,7 +163,8 @@ TEST(PackedCodes, AppendDecodeMoveAndTruncateKeepTheLayout) {
     for (const std::size_t m : {1, 2, 3, 8, 33}) {
         for (const bool packed : {false, true}) {
             const CodeLayout layout(m, packed);
-            const std::vector<std::uint8_t> codes = random_codes(97, m, 11u + static_cast<unsigned>(m));
+            const std::vector<std::uint8_t> codes =
+                random_codes(97, m, 11u + static_cast<unsigned>(m));
             // Appended in uneven pieces, the codes read back as given.
             std::vector<std::uint8_t> stored;
             std::size_t held = 0;
@@ -226,8 +229,8 @@ TEST(QuantizedTables, EntriesRoundToNearestUnderTheCap) {
     EXPECT_EQ(row_min[1], -1.0f);
     // A step of 4: row 0's entries c / 4 round to nearest, ties to even (2 / 4 -> 0, 6 / 4 -> 2).
     std::vector<std::uint8_t> lut(32);
-    const float bias = detail::quantize_table(table.data(), row_min, 2, {4.0f, 0.25f, 255.0f},
-                                              lut.data());
+    const float bias =
+        detail::quantize_table(table.data(), row_min, 2, {4.0f, 0.25f, 255.0f}, lut.data());
     EXPECT_EQ(bias, 2.0f);
     const std::uint8_t row0[16] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4};
     for (std::size_t c = 0; c < 16; ++c) EXPECT_EQ(lut[c], row0[c]) << c;
@@ -252,8 +255,8 @@ TEST(QuantizedTables, EntriesRoundToNearestUnderTheCap) {
     EXPECT_TRUE(std::isfinite(detail::table_step(1e-44f, 2).scale));
 
     // A non-finite value or span scores nothing and leaves widest as it was.
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::infinity()}) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         std::vector<float> broken = table;
         broken[20] = bad;
         float kept = 7.0f;
@@ -276,10 +279,9 @@ TEST(QuantizedTables, SumLimitIsTheFirstSumNotBelowTheThresholdAtRandom) {
         const float bias = (unit(engine) - 0.5f) * 1000.0f;
         const float step = unit(engine) * (round % 3 == 0 ? 1e-3f : 2.0f);
         const auto near = static_cast<std::uint32_t>(engine() % 65536);
-        for (const float threshold :
-             {detail::dequantize(bias, near, step),
-              std::nextafter(detail::dequantize(bias, near, step), 0.0f),
-              bias + (unit(engine) - 0.2f) * 70000.0f * step}) {
+        for (const float threshold : {detail::dequantize(bias, near, step),
+                                      std::nextafter(detail::dequantize(bias, near, step), 0.0f),
+                                      bias + (unit(engine) - 0.2f) * 70000.0f * step}) {
             std::uint32_t want = 0;
             while (want < 65536 && detail::dequantize(bias, want, step) < threshold) ++want;
             EXPECT_EQ(detail::sum_limit(bias, step, threshold), want)
@@ -306,7 +308,8 @@ TEST(QuantizedTables, SumLimitIsTheFirstSumNotBelowTheThreshold) {
     }
 }
 
-// ---- The inverted file with fast-scan codes ------------------------------------------------------
+// ---- The inverted file with fast-scan codes
+// ------------------------------------------------------
 
 std::unique_ptr<IVFIndex> trained_ivf(std::size_t m, bool fast_scan) {
     auto index = std::make_unique<IVFIndex>(12, 100, 8);
@@ -327,7 +330,8 @@ TEST(FastScanIndex, ListsHoldTheBlocksOfTheirEntries) {
         const std::vector<float> data = testing::random_floats(3000 * 12, 8);
         for (IVFIndex* index : {fast.get(), bytes.get()}) {
             index->add_batch(std::span(data).first(2900 * 12), 2900);
-            for (std::size_t i = 2900; i < 3000; ++i) index->add(std::span(data).subspan(i * 12, 12));
+            for (std::size_t i = 2900; i < 3000; ++i)
+                index->add(std::span(data).subspan(i * 12, 12));
             std::vector<std::int64_t> gone;
             for (std::int64_t id = 0; id < 3000; id += 3) gone.push_back(id);
             EXPECT_EQ(index->remove_ids(gone), 1000u);
@@ -373,7 +377,8 @@ TEST(FastScanIndex, ScoresAreTheRulesOnEitherWayOfKeepingTheTables) {
             // The probes: the nprobe nearest centroids by (distance, cluster).
             std::vector<std::pair<float, std::size_t>> near;
             for (std::size_t c = 0; c < kLists; ++c)
-                near.emplace_back(l2_distance_avx2(index.centroids().data() + c * kDimWide, q, kDimWide), c);
+                near.emplace_back(
+                    l2_distance_avx2(index.centroids().data() + c * kDimWide, q, kDimWide), c);
             std::sort(near.begin(), near.end());
             near.resize(nprobe);
             std::vector<float> tables(nprobe * kM * 16), row_min(nprobe * kM), residual(kDimWide);
@@ -392,8 +397,8 @@ TEST(FastScanIndex, ScoresAreTheRulesOnEitherWayOfKeepingTheTables) {
             for (std::size_t p = 0; p < nprobe; ++p) {
                 const InvertedList* list = index.list(near[p].second);
                 if (list == nullptr) continue;
-                const float bias = detail::quantize_table(tables.data() + p * kM * 16,
-                                                          row_min.data() + p * kM, kM, step, lut.data());
+                const float bias = detail::quantize_table(
+                    tables.data() + p * kM * 16, row_min.data() + p * kM, kM, step, lut.data());
                 for (std::size_t i = 0; i < list->ids.size(); ++i) {
                     layout.decode(list->codes.data(), i, code.data());
                     std::uint32_t sum = 0;

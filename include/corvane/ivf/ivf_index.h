@@ -204,7 +204,8 @@ public:
     };
     /// Throws as the shape constructor does, and std::invalid_argument for SDC under a metric
     /// other than L2, and for fast-scan codes without a codebook of 16 centroids per subspace or
-    /// with SDC. The loader checks the lists' code lengths against their entries. The norms of raw lists under cosine are computed here from the vectors.
+    /// with SDC. The loader checks the lists' code lengths against their entries. The norms of raw
+    /// lists under cosine are computed here from the vectors.
     explicit IVFIndex(Parts parts);
     /// Hands over the parts, leaving the index untrained and empty: for an index no other
     /// thread can reach.
@@ -287,8 +288,7 @@ private:
     /// for the query q (dim floats), into tables; products: the query's inner-product table
     /// (M x 16 floats) under inner product and cosine, unused under L2.
     void packed_tables(const float* q, const std::vector<Neighbor>& probes, std::size_t first,
-                       std::size_t count, const std::vector<float>& products,
-                       float* tables) const;
+                       std::size_t count, const std::vector<float>& products, float* tables) const;
 
     std::size_t dim_;
     Metric metric_;

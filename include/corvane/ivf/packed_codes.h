@@ -90,8 +90,8 @@ bool table_range(const float* table, std::size_t m, float* row_min, float& wides
 
 /// Quantizes table (m x 16 floats, row minima row_min) into lut (packed_subspaces(m) x 16 bytes;
 /// a padded row is zeros) by the rule above, and returns the bias.
-float quantize_table(const float* table, const float* row_min, std::size_t m,
-                     const TableStep& step, std::uint8_t* lut);
+float quantize_table(const float* table, const float* row_min, std::size_t m, const TableStep& step,
+                     std::uint8_t* lut);
 
 /// The score of a sum of 8-bit entries: bias + sum x step, each operation rounded once (out of
 /// line, so that no caller compiled with contraction fuses the two).

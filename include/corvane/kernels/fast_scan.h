@@ -44,7 +44,7 @@ bool table_rows_range_avx2(const float* table, std::size_t m, float* row_min, fl
 /// finite and at least its row's minimum.
 void quantize_table_rows_scalar(const float* table, const float* row_min, std::size_t m,
                                 float scale, float cap, std::uint8_t* lut);
-void quantize_table_rows_avx2(const float* table, const float* row_min, std::size_t m,
-                              float scale, float cap, std::uint8_t* lut);
+void quantize_table_rows_avx2(const float* table, const float* row_min, std::size_t m, float scale,
+                              float cap, std::uint8_t* lut);
 
 }  // namespace corvane::detail

@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-
 #include <string>
 
 #include "corvane/ivf/ivf_index.h"
@@ -222,15 +221,15 @@ public:
             for (std::uint64_t size : sizes) code_bytes += layout.bytes(size);
             if (code_bytes != o.sections[kCodes].bytes)
                 bad_file("packed codes: section codes holds " +
-                         std::to_string(o.sections[kCodes].rows) + " blocks, the list lengths need " +
+                         std::to_string(o.sections[kCodes].rows) +
+                         " blocks, the list lengths need " +
                          std::to_string(code_bytes / packed_block_bytes(s.m)));
         }
         SectionReader code_reader(src, o.sections[kCodes], at, "codes");
         // A code of 256 centroids cannot name one outside its table; a smaller one could. A
         // packed nibble always names one of the 16.
         const Storage<std::uint8_t> codes = code_reader.take<std::uint8_t>(
-            code_bytes,
-            s.ksub == 256 || parts.fast_scan ? Contents::Values : Contents::Structure);
+            code_bytes, s.ksub == 256 || parts.fast_scan ? Contents::Values : Contents::Structure);
         code_reader.finish();
 
         parts.lists.resize(keys.size());

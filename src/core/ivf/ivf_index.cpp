@@ -61,7 +61,8 @@ IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe, parts.m
         throw std::invalid_argument(kSdcNeedsL2);
     if (parts.fast_scan) {
         if (!parts.codebook || parts.codebook->centroids_per_subspace() != 16)
-            throw std::invalid_argument("fast_scan codes need a codebook of 16 centroids per subspace");
+            throw std::invalid_argument(
+                "fast_scan codes need a codebook of 16 centroids per subspace");
         if (parts.pq_distance == PQDistance::SDC) throw std::invalid_argument(kSdcNotFastScan);
     }
     fast_scan_ = parts.fast_scan;
@@ -86,15 +87,14 @@ IVFIndex::View IVFIndex::view() const {
     lists.reserve(lists_.size());
     for (const auto& [cluster, list] : lists_) lists.emplace_back(cluster, &list);
     std::sort(lists.begin(), lists.end());
-    return {std::move(lock), dim_,         metric_,    nlist_,           nprobe_,   count_,
-            trained_,        pq_distance_, centroids_, std::move(lists), pq_.get(), ids_,
-            fast_scan_};
+    return {std::move(lock), dim_,       metric_,          nlist_,    nprobe_, count_,    trained_,
+            pq_distance_,    centroids_, std::move(lists), pq_.get(), ids_,    fast_scan_};
 }
 
 IVFIndex::Parts IVFIndex::release() {
     std::unique_lock lock(mutex_);
-    Parts parts{dim_,   metric_,        nlist_,         nprobe_,
-                count_, trained_,       pq_distance_,   std::move(centroids_),
+    Parts parts{dim_,   metric_,        nlist_,          nprobe_,
+                count_, trained_,       pq_distance_,    std::move(centroids_),
                 {},     std::move(pq_), std::move(ids_), fast_scan_};
     parts.lists.reserve(lists_.size());
     for (auto& [cluster, list] : lists_) parts.lists.emplace_back(cluster, std::move(list));

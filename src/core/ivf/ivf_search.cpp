@@ -17,8 +17,8 @@
 #include "corvane/flat/skip_tests.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/ivf/packed_codes.h"
-#include "corvane/kernels/fast_scan.h"
 #include "corvane/kernels/distance.h"
+#include "corvane/kernels/fast_scan.h"
 #include "corvane/kernels/kernels.h"
 
 namespace corvane {
@@ -361,9 +361,9 @@ struct PackedScanner {
             const std::size_t count = std::min(kBlocks, blocks - b0);
             // The rows of the entries that pass are read after the sums: ask for them first.
             const std::size_t from = b0 * detail::kFastScanBlock;
-            detail::prefetch_bytes(list.ids.data() + from,
-                                   std::min(len - from, count * detail::kFastScanBlock) *
-                                       sizeof(std::uint32_t));
+            detail::prefetch_bytes(
+                list.ids.data() + from,
+                std::min(len - from, count * detail::kFastScanBlock) * sizeof(std::uint32_t));
             detail::fast_scan_sums_avx2(codes + b0 * block_bytes, count, m_pad, lut, sums);
             for (std::size_t b = b0; b < b0 + count; ++b) {
                 if (pool.threshold() != seen) {
@@ -479,9 +479,9 @@ void IVFIndex::scan_list(std::size_t c, const float* q, detail::ScanBuffers& buf
 // product and cosine the query's inner-product table with the list's constant added to row 0, as
 // scan_list forms them. Here q is the query under L2 and the query the products were taken of
 // (unit under cosine) otherwise.
-void IVFIndex::packed_tables(const float* q, const std::vector<Neighbor>& probes,
-                             std::size_t first, std::size_t count,
-                             const std::vector<float>& products, float* tables) const {
+void IVFIndex::packed_tables(const float* q, const std::vector<Neighbor>& probes, std::size_t first,
+                             std::size_t count, const std::vector<float>& products,
+                             float* tables) const {
     const std::size_t table_size = pq_->num_subspaces() * 16;
     if (metric_ != Metric::L2) {
         for (std::size_t p = 0; p < count; ++p) {
@@ -566,12 +566,12 @@ std::vector<Neighbor> IVFIndex::scan_packed_lists(const float* q, std::size_t k,
             // The next list's first blocks are on their way while this one is scanned.
             if (p0 + p + 1 < probes.size() && lists[p0 + p + 1] != nullptr) {
                 const InvertedList& next = *lists[p0 + p + 1];
-                detail::prefetch_bytes(next.codes.data(),
-                                       std::min(next.codes.size(), 2 * detail::packed_block_bytes(m)));
+                detail::prefetch_bytes(
+                    next.codes.data(),
+                    std::min(next.codes.size(), 2 * detail::packed_block_bytes(m)));
             }
-            const float bias = detail::quantize_table(tables.get() + p * table_size,
-                                                      row_min.data() + (p0 + p) * m, m, step,
-                                                      lut.data());
+            const float bias = detail::quantize_table(
+                tables.get() + p * table_size, row_min.data() + (p0 + p) * m, m, step, lut.data());
             PackedScanner{*list, lut.data(), m, bias, step.step}.scan(
                 pool, allowed,
                 [&](float score, std::uint32_t row) { pool.consider(score, ids_.id(row)); });

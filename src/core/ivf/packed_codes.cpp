@@ -41,7 +41,8 @@ void CodeLayout::append(std::vector<std::uint8_t>& codes, std::size_t entries,
     codes.resize(bytes(entries + n), 0);  // new blocks start as zeros
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t s = 0; s < m_; ++s)
-            put_nibble(codes.data(), m_, entries + j, s, static_cast<std::uint8_t>(add[j * m_ + s]));
+            put_nibble(codes.data(), m_, entries + j, s,
+                       static_cast<std::uint8_t>(add[j * m_ + s]));
 }
 
 void CodeLayout::decode(const std::uint8_t* codes, std::size_t i, std::uint8_t* out) const {
@@ -57,7 +58,8 @@ void CodeLayout::move(std::uint8_t* codes, std::size_t from, std::size_t to) con
         std::memmove(codes + to * m_, codes + from * m_, m_);
         return;
     }
-    for (std::size_t s = 0; s < m_; ++s) put_nibble(codes, m_, to, s, get_nibble(codes, m_, from, s));
+    for (std::size_t s = 0; s < m_; ++s)
+        put_nibble(codes, m_, to, s, get_nibble(codes, m_, from, s));
 }
 
 void CodeLayout::truncate(std::vector<std::uint8_t>& codes, std::size_t entries) const {
@@ -80,8 +82,8 @@ bool table_range(const float* table, std::size_t m, float* row_min, float& wides
     return table_rows_range_avx2(table, m, row_min, widest);
 }
 
-float quantize_table(const float* table, const float* row_min, std::size_t m,
-                     const TableStep& step, std::uint8_t* lut) {
+float quantize_table(const float* table, const float* row_min, std::size_t m, const TableStep& step,
+                     std::uint8_t* lut) {
     float bias = 0.0f;
     for (std::size_t s = 0; s < m; ++s) bias = bias + row_min[s];
     quantize_table_rows_avx2(table, row_min, m, step.scale, step.cap, lut);

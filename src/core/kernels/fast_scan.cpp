@@ -45,8 +45,8 @@ void fast_scan_sums_avx2(const std::uint8_t* blocks, std::size_t count, std::siz
     // Entries 0 .. 15 from the low nibbles, 16 .. 31 from the high ones, in order.
     const auto in_order = [](__m256i all, __m256i odd) {
         const __m256i even = _mm256_sub_epi16(all, _mm256_slli_epi16(odd, 8));
-        const __m128i e = _mm_add_epi16(_mm256_castsi256_si128(even),
-                                        _mm256_extracti128_si256(even, 1));
+        const __m128i e =
+            _mm_add_epi16(_mm256_castsi256_si128(even), _mm256_extracti128_si256(even, 1));
         const __m128i o =
             _mm_add_epi16(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1));
         return _mm256_set_m128i(_mm_unpackhi_epi16(e, o), _mm_unpacklo_epi16(e, o));
@@ -135,8 +135,9 @@ bool table_rows_range_avx2(const float* table, std::size_t m, float* row_min, fl
                           _mm256_unpackhi_ps(v[2 * j], v[2 * j + 1]));
         __m256 quads[2];
         for (std::size_t j = 0; j < 2; ++j)
-            quads[j] = op(_mm256_shuffle_ps(pairs[2 * j], pairs[2 * j + 1], _MM_SHUFFLE(1, 0, 1, 0)),
-                          _mm256_shuffle_ps(pairs[2 * j], pairs[2 * j + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+            quads[j] =
+                op(_mm256_shuffle_ps(pairs[2 * j], pairs[2 * j + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                   _mm256_shuffle_ps(pairs[2 * j], pairs[2 * j + 1], _MM_SHUFFLE(3, 2, 3, 2)));
         return op(_mm256_permute2f128_ps(quads[0], quads[1], 0x20),
                   _mm256_permute2f128_ps(quads[0], quads[1], 0x31));
     };
@@ -150,7 +151,8 @@ bool table_rows_range_avx2(const float* table, std::size_t m, float* row_min, fl
         for (std::size_t j = 0; j < 8; ++j) {
             const __m256 a = _mm256_loadu_ps(table + (s + j) * 16);
             const __m256 b = _mm256_loadu_ps(table + (s + j) * 16 + 8);
-            finite = _mm256_add_ps(finite, _mm256_add_ps(_mm256_mul_ps(a, zero), _mm256_mul_ps(b, zero)));
+            finite = _mm256_add_ps(finite,
+                                   _mm256_add_ps(_mm256_mul_ps(a, zero), _mm256_mul_ps(b, zero)));
             lows[j] = _mm256_min_ps(a, b);
             highs[j] = _mm256_max_ps(a, b);
         }
@@ -181,8 +183,8 @@ void quantize_table_rows_scalar(const float* table, const float* row_min, std::s
         }
 }
 
-void quantize_table_rows_avx2(const float* table, const float* row_min, std::size_t m,
-                              float scale, float cap, std::uint8_t* lut) {
+void quantize_table_rows_avx2(const float* table, const float* row_min, std::size_t m, float scale,
+                              float cap, std::uint8_t* lut) {
     const __m256 scales = _mm256_set1_ps(scale);
     const __m256 caps = _mm256_set1_ps(cap);
     const auto entries = [&](const float* values, __m256 lo) {
@@ -193,8 +195,8 @@ void quantize_table_rows_avx2(const float* table, const float* row_min, std::siz
     };
     for (std::size_t s = 0; s < m; ++s) {
         const __m256 lo = _mm256_set1_ps(row_min[s]);
-        const __m128i bytes = _mm_packus_epi16(entries(table + s * 16, lo),
-                                               entries(table + s * 16 + 8, lo));
+        const __m128i bytes =
+            _mm_packus_epi16(entries(table + s * 16, lo), entries(table + s * 16 + 8, lo));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lut + s * 16), bytes);
     }
 }
