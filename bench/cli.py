@@ -47,8 +47,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap.add_argument("--run-seconds", type=float, help=f"least length of one timed run (default {RUN_SECONDS}, "
                     f"quick {QUICK_RUN_SECONDS})")
     ap.add_argument("--families", help="comma-separated subset of: numpy, flat, ivf, ivfpq8, ivfpq16, ivfpq32, "
-                    "graph, and of the peers faiss-flat, faiss-ivf, faiss-ivfpq8, faiss-ivfpq16, faiss-ivfpq32, "
-                    "hnswlib, usearch")
+                    "ivfpq16x4, ivfpq32x4, ivfpq64x4 (4-bit fast-scan codes), graph, and of the peers faiss-flat, "
+                    "faiss-ivf, faiss-ivfpq8, faiss-ivfpq16, faiss-ivfpq32, faiss-ivfpq16x4, faiss-ivfpq32x4, "
+                    "faiss-ivfpq64x4, hnswlib, usearch")
     ap.add_argument("--no-peers", action="store_true", help="without the peer libraries (FAISS, hnswlib, usearch)")
     ap.add_argument("--data", type=Path, default=HERE / "data", help="data cache folder (default bench/data)")
     ap.add_argument("--out", type=Path, help="results folder (default bench/results/DATASET)")
@@ -83,10 +84,12 @@ def main(argv: list[str] | None = None) -> int:
     header, rows = report.table_rows(points, threads)
     comparison = report.comparison(points, threads)
     summary = report.faiss_summary(points, threads)
+    fast_scan = report.fast_scan_summary(points, threads)
     graphs = report.hnsw_summary(points, threads)
     notes = report.metric_notes(ds.metric, points)
     tables = ([(None, header, rows, notes)] + [t + ([],) for t in report.comparison_tables(comparison, threads)]
               + ([(report.SUMMARY_TITLE, *report.summary_table(summary, threads), [])] if summary else [])
+              + ([(report.FAST_SCAN_TITLE, *report.fast_scan_table(fast_scan, threads), [])] if fast_scan else [])
               + ([(report.HNSW_SUMMARY_TITLE, *report.hnsw_summary_table(graphs, threads), [])] if graphs else []))
     (out / "table.md").write_text("\n\n".join(report.markdown_table(h, r, title, n) for title, h, r, n in tables)
                                   + "\n")
@@ -95,7 +98,8 @@ def main(argv: list[str] | None = None) -> int:
     record = dict(_record(args, plan, settings, mach, skipped, start),
                   dataset={k: v for k, v in ds.meta.items() if k not in ("base_photos", "query_photos")},
                   photos={k: ds.meta[k] for k in ("base_photos", "query_photos") if k in ds.meta},
-                  comparison=comparison, summary_vs_faiss=summary, summary_vs_hnsw=graphs,
+                  comparison=comparison, summary_vs_faiss=summary, summary_fast_scan=fast_scan,
+                  summary_vs_hnsw=graphs,
                   index_cache=_cache_record(cache))
     report.write_json(out / "results.json", record, points)
     print("\n\n".join(report.text_table(h, r, title, n) for title, h, r, n in tables))
@@ -183,7 +187,7 @@ def _run(ds, settings, plan, chosen, progress, args, cache) -> tuple[list[Point]
         if f.library in peers.PACKAGES:
             missing = [] if peers.installed(f.library) else [peers.PACKAGES[f.library]]
         else:
-            missing = [c for c in f.needs if not hasattr(ombrik, c)]
+            missing = [c for c in f.needs if not runners.provides(c)]
             if ds.metric != "l2" and not hasattr(ombrik, "Metric"):
                 missing.append("Metric")
         (skipped.append({"family": f.name, "library": f.library, "missing": missing}) if missing

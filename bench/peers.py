@@ -16,7 +16,7 @@ import numpy as np
 
 from .cache import Built, Store
 from .measure import Point, Searcher, timed
-from .runners import PQ_CENTROIDS, BlasLimit, Context, setter, training_key
+from .runners import BlasLimit, Context, pq_name, setter, training_key
 
 # Import name -> the PyPI package that provides it (the `peers` extra).
 PACKAGES = {"faiss": "faiss-cpu", "hnswlib": "hnswlib", "usearch": "usearch"}
@@ -218,16 +218,27 @@ def run_faiss_ivf(ctx: Context) -> list[Point]:
                                  index, setter(index, nprobe=nprobe)) for nprobe in s.nprobes])
 
 
-def run_faiss_ivf_pq(ctx: Context, m: int) -> list[Point]:
+def run_faiss_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Point]:
     """IndexIVFPQ with m subspaces of 8 bits over the nprobe sweep, and the same index wrapped in an
     IndexRefineFlat over the k_factor sweep, built as ours are: one training, the vectors added
-    through the wrapper. FAISS scores by ADC (with its precomputed per-list tables) only."""
+    through the wrapper. FAISS scores by ADC (with its precomputed per-list tables) only.
+
+    With fast_scan, IndexIVFPQFastScan with m subspaces of 4 bits (codes packed in blocks of 32,
+    scanned in registers), encoding residuals to the list's centroid as ours do: FAISS's fast-scan
+    index encodes the vectors themselves unless told otherwise (by_residual), which on a small
+    clustered set halved its recall at equal settings."""
     import faiss
 
     s, d = ctx.settings, ctx.base.shape[1]
+    nbits = 4 if fast_scan else 8
+    nprobes, k_factors = s.pq_sweeps(fast_scan)
+    kind = pq_name(m, fast_scan)[2:]
+    name = f"IVFPQFastScan{m}" if fast_scan else f"IVFPQ{m}"
 
     def build() -> Built:
-        index = faiss.IndexIVFPQ(_faiss_flat(d, ctx.metric), d, s.nlist, m, 8, _faiss_metric(ctx.metric))
+        make = faiss.IndexIVFPQFastScan if fast_scan else faiss.IndexIVFPQ
+        index = make(_faiss_flat(d, ctx.metric), d, s.nlist, m, nbits, _faiss_metric(ctx.metric))
+        index.by_residual = True
         _same_kmeans(index.cp, s, spherical=ctx.metric == "cosine")
         _same_kmeans(index.pq.cp, s)
         train = _faiss_build(ctx, lambda: index.train(_faiss_rows(ctx, ctx.train_sample())))
@@ -235,22 +246,27 @@ def run_faiss_ivf_pq(ctx: Context, m: int) -> list[Point]:
         add = _faiss_build(ctx, lambda: refine.add(_faiss_rows(ctx, ctx.base)))
         return Built({"index": refine}, train, add)   # the wrapper's object keeps its base's alive
 
-    built = ctx.built(f"faiss-ivfpq{m}", dict(training_key(s), m=m, nbits=8), faiss_store(), build)
+    key = dict(training_key(s), m=m, nbits=nbits) | ({"by_residual": True} if fast_scan else {})
+    built = ctx.built(f"faiss-ivfpq{kind}", key, faiss_store(), build)
     refine = faiss.downcast_index(built.index)
     index = faiss.downcast_index(refine.base_index)
-    fixed = 4 * s.nlist * d + 4 * PQ_CENTROIDS * d + 4 * index.precomputed_table.size()
-    params = {"nlist": s.nlist, "M": m, "nbits": 8, "scoring": "ADC"}
+    fixed = 4 * s.nlist * d + 4 * index.pq.ksub * d + 4 * index.precomputed_table.size()
+    params = {"nlist": s.nlist, "M": m, "nbits": nbits, "scoring": "ADC"}
     refine_nprobe = min(s.refine_nprobe, s.nlist)
-    sweep = [(Point(f"FAISS IndexIVFPQ{m}", f"nprobe={nprobe}", dict(params, nprobe=nprobe), library="faiss",
-                    kind=f"ivfpq{m}", bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=fixed,
+    sweep = [(Point(f"FAISS Index{name}", f"nprobe={nprobe}", dict(params, nprobe=nprobe), library="faiss",
+                    kind=f"ivfpq{kind}", bytes_per_vector=index.code_size + FAISS_ID_BYTES, fixed_bytes=fixed,
                     **built.stamp()),
-              index, setter(index, nprobe=nprobe)) for nprobe in s.nprobes]
-    sweep += [(Point(f"FAISS IndexRefineFlat IVFPQ{m}", f"k_factor={k_factor}",
-                     dict(params, nprobe=refine_nprobe, k_factor=k_factor), library="faiss", kind=f"refine{m}",
+              index, setter(index, nprobe=nprobe)) for nprobe in nprobes]
+    sweep += [(Point(f"FAISS IndexRefineFlat {name}", f"k_factor={k_factor}",
+                     dict(params, nprobe=refine_nprobe, k_factor=k_factor), library="faiss", kind=f"refine{kind}",
                      bytes_per_vector=index.code_size + FAISS_ID_BYTES + 4 * d, fixed_bytes=fixed, **built.stamp()),
                refine, setter(refine, setter(index, nprobe=refine_nprobe), k_factor=k_factor))
-              for k_factor in s.k_factors]
+              for k_factor in k_factors]
     return _measure_faiss(ctx, sweep)
+
+
+def run_faiss_ivf_pq_fast_scan(ctx: Context, m: int) -> list[Point]:
+    return run_faiss_ivf_pq(ctx, m, fast_scan=True)
 
 
 # ---- HNSW: hnswlib and usearch ----------------------------------------------------------------

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 import os
 import platform
 import subprocess
@@ -271,35 +272,50 @@ def _setting_key(p: Point) -> tuple:
 
 def faiss_summary(points: list[Point], threads: tuple[int, ...]) -> list[dict]:
     """One entry per family of ours with a FAISS index of the same kind (SDC families, which FAISS
-    lacks, left out): the recall differences at equal settings, and the range of the throughput
+    lacks, left out, and the 4-bit fast-scan families, summed up with their own goals by
+    fast_scan_summary): the recall differences at equal settings, and the range of the throughput
     ratios at equal recall in each mode."""
     out = []
     faiss_points = [p for p in points if p.library == "faiss"]
-    for fam in dict.fromkeys(p.family for p in points if p.library == OURS and not p.family.endswith(" SDC")):
+    for fam in dict.fromkeys(p.family for p in points if p.library == OURS and not p.family.endswith(" SDC")
+                             and fast_scan_subspaces(p.kind) is None):
         ours = [p for p in points if p.family == fam]
         theirs = [p for p in faiss_points if p.kind == ours[0].kind]
         if not theirs:
             continue
-        by_setting = {_setting_key(p): p for p in theirs}
-        pairs = [(p, by_setting[_setting_key(p)]) for p in ours if _setting_key(p) in by_setting]
-        diffs = [round(a.recall_at_10 - b.recall_at_10, 4) for a, b in pairs]
-        curve = {mode: [(c.recall_at_10, qps(c)) for c in theirs] for mode, qps in _modes(threads)}
-        ratios = {}
-        for mode, qps in _modes(threads):
-            got = [qps(p) / peer for p in ours if (peer := qps_at_recall(curve[mode], p.recall_at_10))]
-            ratios[mode] = ({"min": round(min(got), 3), "median": round(float(np.median(got)), 3),
-                             "max": round(max(got), 3), "points": len(got)} if got else None)
+        diffs = _recall_diffs(ours, theirs)
+        ratios = _ratios_at_equal_recall(ours, theirs, threads)
         kind = ours[0].kind
         out.append({
             "family": fam, "peer": theirs[0].family, "kind": kind,
-            "recall_diff_at_equal_settings": {p.setting: d for (p, _), d in zip(pairs, diffs)},
-            "max_abs_recall_diff": max((abs(d) for d in diffs), default=None),
-            "recall_goal_met": all(abs(d) <= RECALL_GOAL for d in diffs) if diffs else None,
+            "recall_diff_at_equal_settings": diffs,
+            "max_abs_recall_diff": max((abs(d) for d in diffs.values()), default=None),
+            "recall_goal_met": all(abs(d) <= RECALL_GOAL for d in diffs.values()) if diffs else None,
             "qps_ratio_at_equal_recall": ratios,
             "qps_goal_met": (all(r is not None and r["min"] >= QPS_GOAL for r in ratios.values())
                              if kind in QPS_GOAL_KINDS else None),
         })
     return out
+
+
+def _recall_diffs(ours: list[Point], theirs: list[Point]) -> dict[str, float]:
+    """Our recall@10 minus theirs at each setting both measured, by our setting's name."""
+    by_setting = {_setting_key(p): p for p in theirs}
+    return {p.setting: round(p.recall_at_10 - by_setting[_setting_key(p)].recall_at_10, 4)
+            for p in ours if _setting_key(p) in by_setting}
+
+
+def _ratios_at_equal_recall(ours: list[Point], theirs: list[Point], threads: tuple[int, ...]) -> dict:
+    """In each mode, the range (min, median, max) of our throughput over theirs at our recall@10,
+    theirs read off their curve (qps_at_recall); None in a mode where no point of ours lies within
+    the recalls theirs reach."""
+    ratios = {}
+    for mode, qps in _modes(threads):
+        curve = [(c.recall_at_10, qps(c)) for c in theirs]
+        got = [qps(p) / peer for p in ours if (peer := qps_at_recall(curve, p.recall_at_10))]
+        ratios[mode] = ({"min": round(min(got), 3), "median": round(float(np.median(got)), 3),
+                         "max": round(max(got), 3), "points": len(got)} if got else None)
+    return ratios
 
 
 def summary_table(summary: list[dict], threads: tuple[int, ...]) -> tuple[list[str], list[list[str]]]:
@@ -321,6 +337,83 @@ def summary_table(summary: list[dict], threads: tuple[int, ...]) -> tuple[list[s
 
 def _goal(met: bool | None) -> str:
     return "" if met is None else ("met" if met else "NOT met")
+
+
+# ---- Summary of the 4-bit fast-scan codes ---------------------------------------------------------
+
+FAST_SCAN_TITLE = ("4-bit fast-scan codes: ours / the other's queries per second at equal recall@10, lowest "
+                   "to highest (median) over the points compared: against our 8-bit ADC scan of as many bytes "
+                   "per code (goal: at least 4), and against FAISS's IndexIVFPQFastScan, alone and re-ranked "
+                   "(goal: at least 1.0); recall@10 at equal settings beside FAISS's (ours - FAISS's; goal: "
+                   "within 0.01)")
+FAST_SCAN_SPEEDUP_GOAL = 4.0   # over our 8-bit ADC scan of the same bytes per code
+FAST_SCAN_QPS_GOAL = 1.0       # over FAISS's fast-scan index, alone and re-ranked
+FAST_SCAN_RECALL_GOAL = 0.01
+
+
+def fast_scan_subspaces(kind: str) -> int | None:
+    """M of a 4-bit fast-scan kind ("ivfpq32x4", "refine32x4"), None for any other kind."""
+    found = re.fullmatch(r"(?:ivfpq|refine)(\d+)x4", kind)
+    return int(found.group(1)) if found else None
+
+
+def fast_scan_summary(points: list[Point], threads: tuple[int, ...]) -> list[dict]:
+    """One entry per comparison the 4-bit codes are held to, in one run: each ADC family of ours
+    against our 8-bit ADC family of the same bytes per code (M / 2 subspaces of 8 bits), and each
+    family of ours, alone and re-ranked, against FAISS's fast-scan index of the same kind. Each
+    gives the range of the throughput ratios at equal recall@10 in every mode (the other's read off
+    its curve, so only where both reach that recall) and the recall differences at equal settings
+    (nprobe, k_factor); the goals: FAST_SCAN_SPEEDUP_GOAL at every point over the 8-bit scan,
+    FAST_SCAN_QPS_GOAL at every point and FAST_SCAN_RECALL_GOAL at every setting against FAISS."""
+    out = []
+    for fam in dict.fromkeys(p.family for p in points if p.library == OURS and fast_scan_subspaces(p.kind)):
+        ours = [p for p in points if p.family == fam]
+        kind, m = ours[0].kind, fast_scan_subspaces(ours[0].kind)
+        others = []
+        if kind.startswith("ivfpq") and m % 2 == 0:
+            same_bytes = [p for p in points if p.library == OURS and p.kind == f"ivfpq{m // 2}"
+                          and p.family.endswith(" ADC")]
+            others.append((same_bytes, "8-bit ADC, same bytes per code", FAST_SCAN_SPEEDUP_GOAL, None))
+        faiss = [p for p in points if p.library == "faiss" and p.kind == kind]
+        others.append((faiss, "FAISS fast-scan", FAST_SCAN_QPS_GOAL, FAST_SCAN_RECALL_GOAL))
+        for theirs, against, qps_goal, recall_goal in others:
+            if not theirs:
+                continue
+            diffs = _recall_diffs(ours, theirs)
+            ratios = _ratios_at_equal_recall(ours, theirs, threads)
+            compared = [r for r in ratios.values() if r is not None]
+            out.append({
+                "family": fam, "against": theirs[0].family, "comparison": against, "kind": kind,
+                "recall_diff_at_equal_settings": diffs,
+                "max_abs_recall_diff": max((abs(d) for d in diffs.values()), default=None),
+                "recall_goal": recall_goal,
+                "recall_goal_met": (all(abs(d) <= recall_goal for d in diffs.values())
+                                    if recall_goal is not None and diffs else None),
+                "qps_ratio_at_equal_recall": ratios,
+                "qps_goal": qps_goal,
+                # No point of ours within the other's recalls in any mode: nothing to judge.
+                "qps_goal_met": (all(r is not None and r["min"] >= qps_goal for r in ratios.values())
+                                 if compared else None),
+            })
+    return out
+
+
+def fast_scan_table(summary: list[dict], threads: tuple[int, ...]) -> tuple[list[str], list[list[str]]]:
+    modes = [m for m, _ in _modes(threads)]
+    header = (["family", "against", "R@10 diff at equal settings", "recall goal"]
+              + [f"QPS ratio {m}" for m in modes] + ["QPS goal"])
+    rows = []
+    for s in summary:
+        diffs = list(s["recall_diff_at_equal_settings"].values())
+        row = [s["family"], s["against"], f"{min(diffs):+.3f} to {max(diffs):+.3f}" if diffs else "-",
+               _goal(s["recall_goal_met"])]
+        for m in modes:
+            r = s["qps_ratio_at_equal_recall"][m]
+            row.append(f"{_fmt_ratio(r['min'])}-{_fmt_ratio(r['max'])} ({_fmt_ratio(r['median'])})" if r else "-")
+        met = _goal(s["qps_goal_met"])
+        row.append(f">= {s['qps_goal']:g}" + (f": {met}" if met else ""))
+        rows.append(row)
+    return header, rows
 
 
 # ---- Summary beside the HNSW graphs ---------------------------------------------------------------
@@ -398,10 +491,11 @@ def _json_default(x):
     raise TypeError(f"cannot serialise {type(x).__name__}")
 
 
-# Colour per number of PQ subspaces; line style per kind of curve. A peer's curve takes the colour
-# of the kind of ours it compares with, dash-dotted with hollow markers; the HNSW graphs are grey,
-# beside our graph in orange.
+# Colour per number of PQ subspaces, the 4-bit codes' apart; line style per kind of curve. A
+# peer's curve takes the colour of the kind of ours it compares with, dash-dotted with hollow
+# markers; the HNSW graphs are grey, beside our graph in orange.
 _COLOURS = {8: "tab:blue", 16: "tab:green", 32: "tab:purple"}
+_FAST_SCAN_COLOURS = {16: "tab:olive", 32: "tab:cyan", 64: "tab:brown"}
 _HNSW_GREYS = {"hnswlib": "0.3", "usearch": "0.6"}
 
 
@@ -417,7 +511,9 @@ def _style(p: Point) -> dict:
     elif p.kind == "graph":
         style = {"color": "tab:orange", "marker": "P", "linestyle": "-", "linewidth": 2}
     else:
-        colour = _COLOURS.get(int("".join(c for c in p.kind if c.isdigit())), "tab:orange")
+        m = fast_scan_subspaces(p.kind)
+        colour = (_FAST_SCAN_COLOURS.get(m, "tab:pink") if m is not None
+                  else _COLOURS.get(int("".join(c for c in p.kind if c.isdigit())), "tab:orange"))
         if p.kind.startswith("refine"):
             style = {"color": colour, "marker": "s", "linestyle": ":"}
         elif p.family.endswith("SDC"):

@@ -5,6 +5,7 @@ the peer libraries' families (bench/peers.py) beside ours."""
 
 from __future__ import annotations
 
+import functools
 import math
 import time
 from pathlib import Path
@@ -19,6 +20,9 @@ from .cache import Built, IndexCache, Store, checksum
 from .measure import Plan, Point, Searcher, Step, measure_sweep, timed
 
 PQ_CENTROIDS = 256
+# Centroids per subspace of the 4-bit fast-scan codes: a subspace's table of 16 entries fits one
+# SIMD register.
+FAST_SCAN_CENTROIDS = 16
 
 
 @dataclass(frozen=True)
@@ -37,6 +41,12 @@ class Settings:
     # search_width sweep of GraphIndex: from about 0.85 to 0.999 recall@10 on SIFT, over the same
     # span as the peers' ef
     widths: tuple[int, ...] = ()
+    # M of the IVF indexes with 4-bit fast-scan codes (scored by ADC, and re-ranked), and their
+    # sweeps: the run's own, less its widest nprobe and its k_factor 1 (fewer points to time, the
+    # sweeps the same for ours and FAISS's)
+    fast_scan_subspaces: tuple[int, ...] = ()
+    fast_scan_nprobes: tuple[int, ...] = ()
+    fast_scan_k_factors: tuple[int, ...] = ()
 
     @staticmethod
     def for_data(n: int, dim: int, quick: bool) -> "Settings":
@@ -46,6 +56,9 @@ class Settings:
         nlist = min(65535, max(100, round(4 * math.sqrt(n))))
         nprobes = (1, 4, 16, 64) if quick else (1, 2, 4, 8, 16, 32, 64, 128)
         subspaces = (8, 16) if quick else (8, 16, 32)
+        # 4-bit codes of M half-bytes: M = 32 holds as many bytes as the 8-bit M = 16.
+        fast_scan = (16,) if quick else (16, 32, 64)
+        k_factors = (1, 4) if quick else (1, 2, 5, 10, 20)
         return Settings(
             nlist=nlist,
             train_size=min(n, max(32 * nlist, PQ_CENTROIDS)),
@@ -53,17 +66,28 @@ class Settings:
             seed=1234,
             nprobes=tuple(p for p in nprobes if p <= nlist),
             pq_subspaces=tuple(m for m in subspaces if dim % m == 0),
-            k_factors=(1, 4) if quick else (1, 2, 5, 10, 20),
+            k_factors=k_factors,
             refine_nprobe=16 if quick else 32,
             efs=(10, 40, 160) if quick else (10, 20, 40, 80, 160, 320, 640),
             widths=(10, 40, 160) if quick else (10, 16, 24, 32, 48, 64, 96, 128, 192, 256),
+            fast_scan_subspaces=tuple(m for m in fast_scan if dim % m == 0),
+            fast_scan_nprobes=tuple(p for p in nprobes if p <= nlist)[:None if quick else -1],
+            fast_scan_k_factors=k_factors if quick else k_factors[1:],
         )
 
     def narrowed(self) -> "Settings":
-        """One setting per family (nprobe 16, 16 subspaces, k_factor 10, ef 80, search_width 64), for
-        cost-against-size runs."""
+        """One setting per family (nprobe 16, 16 subspaces, 32 of 4 bits, k_factor 10, ef 80,
+        search_width 64), for cost-against-size runs."""
         return replace(self, nprobes=(min(16, self.nlist),), pq_subspaces=self.pq_subspaces[1:2] or self.pq_subspaces[:1],
-                       k_factors=(10,), refine_nprobe=16, efs=(80,), widths=(64,))
+                       k_factors=(10,), refine_nprobe=16, efs=(80,), widths=(64,),
+                       fast_scan_subspaces=self.fast_scan_subspaces[1:2] or self.fast_scan_subspaces[:1],
+                       fast_scan_nprobes=(min(16, self.nlist),), fast_scan_k_factors=(10,))
+
+    def pq_sweeps(self, fast_scan: bool = False) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        """The nprobe and k_factor sweeps of the IVF-PQ families, of 8-bit or of 4-bit codes."""
+        if fast_scan:
+            return self.fast_scan_nprobes, self.fast_scan_k_factors
+        return self.nprobes, self.k_factors
 
 
 @dataclass
@@ -255,21 +279,28 @@ def run_ivf(ctx: Context) -> list[Point]:
                          searcher, setter(index, nprobe=nprobe)) for nprobe in s.nprobes])
 
 
-def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
+def run_ivf_pq(ctx: Context, m: int, fast_scan: bool = False) -> list[Point]:
     """IVF-PQ with m subspaces, scored by ADC and (under squared L2, the only metric SDC serves) by
-    SDC over the nprobe sweep, and the same index wrapped in a RefineIndex over the k_factor sweep. The wrapper is made before any add (it needs
-    an empty base) and the vectors go in through it, so one training serves both families; the
-    add time shown for both is the wrapper's, which also copies the raw vectors.
+    SDC over the nprobe sweep, and the same index wrapped in a RefineIndex over the k_factor sweep.
+    With fast_scan, the codes are 4-bit (16 centroids a subspace, two codes a byte) scanned in
+    registers, scored by ADC alone. The wrapper is made before any add (it needs an empty base) and
+    the vectors go in through it, so one training serves both families; the add time shown for both
+    is the wrapper's, which also copies the raw vectors.
 
     The cache keeps the IVF-PQ index and the wrapper in a file each, the wrapper's base set to the
     wrapper's nprobe and ADC (they are saved with it): loaded, the wrapper has its own copy of the
     base, which the settings of the ADC and SDC sweeps leave alone."""
     s, d = ctx.settings, ctx.base.shape[1]
     refine_nprobe = min(s.refine_nprobe, s.nlist)
+    centroids = FAST_SCAN_CENTROIDS if fast_scan else PQ_CENTROIDS
+    nprobes, k_factors = s.pq_sweeps(fast_scan)
 
     def build() -> Built:
         index = ombrik.IVFIndex(d, s.nlist, metric=ctx.metric)
-        index.enable_pq(m, PQ_CENTROIDS)
+        if fast_scan:   # the keyword only where it is needed: a build without fast-scan codes refuses it
+            index.enable_pq(m, centroids, fast_scan=True)
+        else:
+            index.enable_pq(m, centroids)
         # Our workers train the subspaces' codebooks side by side, each calling BLAS: one BLAS
         # thread apiece keeps the BLAS library's own threads from competing with them.
         train = _seconds(lambda: index.train(ctx.train_sample(), s.max_iters, s.seed), blas_threads=1)
@@ -278,25 +309,37 @@ def run_ivf_pq(ctx: Context, m: int) -> list[Point]:
         index.pq_distance, index.nprobe = ombrik.PQDistance.ADC, refine_nprobe
         return Built({"index": index, "refine": refine}, train, add)
 
-    built = ctx.built(f"ivfpq{m}", dict(training_key(s), m=m, centroids=PQ_CENTROIDS), ours_store(), build)
+    name = pq_name(m, fast_scan)
+    built = ctx.built(f"ivf{name.lower()}", dict(training_key(s), m=m, centroids=centroids, fast_scan=fast_scan),
+                      ours_store(), build)
     index, refine = built.index, built["refine"]
-    pq_fixed = 4 * s.nlist * d + 2 * 4 * PQ_CENTROIDS * d + 4 * m * PQ_CENTROIDS**2
+    code_bytes = m // 2 if fast_scan else m
+    pq_fixed = 4 * s.nlist * d + 2 * 4 * centroids * d + 4 * m * centroids**2
     sweep: list[Step] = []
     searcher = IndexSearcher(index)
-    for mode in scorings(ctx.metric):
-        name = "ADC" if mode == ombrik.PQDistance.ADC else "SDC"
-        sweep += [(Point(f"IVF-PQ{m} {name}", f"nprobe={nprobe}",
-                         {"nlist": s.nlist, "nprobe": nprobe, "M": m, "scoring": name}, kind=f"ivfpq{m}",
-                         bytes_per_vector=m + 4, fixed_bytes=pq_fixed, **built.stamp()),
-                   searcher, setter(index, pq_distance=mode, nprobe=nprobe)) for nprobe in s.nprobes]
+    for mode in (ombrik.PQDistance.ADC,) if fast_scan else scorings(ctx.metric):
+        scoring = "ADC" if mode == ombrik.PQDistance.ADC else "SDC"
+        sweep += [(Point(f"IVF-{name} {scoring}", f"nprobe={nprobe}",
+                         {"nlist": s.nlist, "nprobe": nprobe, "M": m, "nbits": 4 if fast_scan else 8,
+                          "scoring": scoring}, kind=f"ivf{name.lower()}",
+                         bytes_per_vector=code_bytes + 4, fixed_bytes=pq_fixed, **built.stamp()),
+                   searcher, setter(index, pq_distance=mode, nprobe=nprobe)) for nprobe in nprobes]
     refined = IndexSearcher(refine)
-    sweep += [(Point(f"Refine IVF-PQ{m}", f"k_factor={k_factor}",
-                     {"nlist": s.nlist, "nprobe": refine_nprobe, "M": m, "scoring": "ADC", "k_factor": k_factor},
-                     kind=f"refine{m}", bytes_per_vector=m + 4 + 4 * d, fixed_bytes=pq_fixed, **built.stamp()),
+    sweep += [(Point(f"Refine IVF-{name}", f"k_factor={k_factor}",
+                     {"nlist": s.nlist, "nprobe": refine_nprobe, "M": m, "nbits": 4 if fast_scan else 8,
+                      "scoring": "ADC", "k_factor": k_factor},
+                     kind=f"refine{name[2:]}", bytes_per_vector=code_bytes + 4 + 4 * d, fixed_bytes=pq_fixed,
+                     **built.stamp()),
                refined, setter(refine, setter(index, pq_distance=ombrik.PQDistance.ADC, nprobe=refine_nprobe),
                                 k_factor=k_factor))
-              for k_factor in s.k_factors]
+              for k_factor in k_factors]
     return ctx.measure(sweep)
+
+
+def pq_name(m: int, fast_scan: bool = False) -> str:
+    """How the families of a PQ code are named: "PQ16" (8-bit codes), "PQ32x4" (4-bit fast-scan
+    codes, as FAISS's factory strings spell them)."""
+    return f"PQ{m}x4" if fast_scan else f"PQ{m}"
 
 
 def graph_bytes_per_vector(dim: int, degree: int, metric: str = "l2") -> int:
@@ -363,18 +406,43 @@ def scorings(metric: str) -> tuple:
     return (ombrik.PQDistance.ADC, ombrik.PQDistance.SDC) if metric == "l2" else (ombrik.PQDistance.ADC,)
 
 
+# What a family may need of the module beyond its classes, and how to tell whether this build has it.
+FAST_SCAN = "IVFIndex.enable_pq(fast_scan=True)"
+
+
+@functools.cache
+def _has_fast_scan() -> bool:
+    """Whether IVFIndex takes 4-bit fast-scan codes: a build without them refuses the keyword."""
+    if not hasattr(ombrik, "IVFIndex"):
+        return False
+    try:
+        ombrik.IVFIndex(32, 100).enable_pq(16, FAST_SCAN_CENTROIDS, fast_scan=True)
+    except TypeError:
+        return False
+    return True
+
+
+FEATURES: dict[str, Callable[[], bool]] = {FAST_SCAN: _has_fast_scan}
+
+
+def provides(need: str) -> bool:
+    """Whether this build of the module has `need`: a class of it, or one of FEATURES."""
+    probe = FEATURES.get(need)
+    return probe() if probe is not None else hasattr(ombrik, need)
+
+
 @dataclass(frozen=True)
 class Family:
     name: str                               # as --families spells it
     run: Callable[[Context], list[Point]]
     points: int                             # settings it measures
     library: str = "ombrik"
-    needs: tuple[str, ...] = ()             # classes of our module it uses
+    needs: tuple[str, ...] = ()             # classes of our module it uses, and FEATURES
 
 
 def families(settings: Settings, peers: bool = True, metric: str = "l2") -> list[Family]:
-    """Every family, baseline first, each peer right after the family of ours it compares with (so
-    both see the same load on a shared machine), our graph and the HNSW peers last."""
+    """Every family, baseline first, each peer right after the family of ours it matches (so both
+    see the same load on a shared machine), our graph and the HNSW peers last."""
     from . import peers as p
 
     s = settings
@@ -389,6 +457,14 @@ def families(settings: Settings, peers: bool = True, metric: str = "l2") -> list
         if peers:
             out.append(Family(f"faiss-ivfpq{m}", lambda ctx, m=m: p.run_faiss_ivf_pq(ctx, m),
                               ivf_pq + len(s.k_factors), "faiss"))
+    fast_scan = sum(len(sweep) for sweep in s.pq_sweeps(fast_scan=True))
+    for m in s.fast_scan_subspaces:
+        name = pq_name(m, fast_scan=True).lower()
+        out.append(Family(f"ivf{name}", lambda ctx, m=m: run_ivf_pq(ctx, m, fast_scan=True), fast_scan,
+                          needs=pq + (FAST_SCAN,)))
+        if peers:
+            out.append(Family(f"faiss-ivf{name}", lambda ctx, m=m: p.run_faiss_ivf_pq_fast_scan(ctx, m), fast_scan,
+                              "faiss"))
     out.append(Family("graph", run_graph, len(s.widths), needs=("GraphIndex",)))
     if peers:
         out += [Family("hnswlib", p.run_hnswlib, len(s.efs), "hnswlib"),

@@ -1,7 +1,8 @@
 """The benchmark tool: its quick run end to end (with the peer libraries when installed), under
 squared L2 and under the inner product and cosine, its exact ground truth under each metric, its
 recall count, its cache of ground truths per metric, its cache of built indexes, the peer adapters
-against the peers' own calls, and the graph's sweep and its summary beside the HNSW graphs."""
+against the peers' own calls, the graph's sweep and its summary beside the HNSW graphs, and the
+summary of the 4-bit fast-scan codes."""
 
 import json
 import os
@@ -17,14 +18,15 @@ from bench import datasets, groundtruth, peers, report
 from bench.cache import Built, IndexCache, data_identity
 from bench.cli import progress_factory
 from bench.measure import Plan, recall
-from bench.runners import Context, Settings, ours_store
+from bench.runners import FAST_SCAN, Context, Settings, ours_store, provides
 
 ROOT = Path(__file__).resolve().parent.parent
 # The sanitizer run checks our module; the peers' libraries are not instrumented, so it leaves them out.
 SANITIZED = bool(os.environ.get("OMBRIK_SANITIZED"))
 PEERS = {lib: peers.installed(lib) and not SANITIZED for lib in peers.PACKAGES}
+FAST_SCAN_BUILT = provides(FAST_SCAN)
 
-# Families of the quick run, by the module classes they need.
+# Families of the quick run, by the module classes (and features) they need.
 EXPECTED = [
     ("NumPy brute force", ()),
     ("FlatIndex", ("FlatIndex",)),
@@ -32,6 +34,8 @@ EXPECTED = [
     ("IVF-PQ8 ADC", ("IVFIndex", "PQDistance")),
     ("IVF-PQ16 SDC", ("IVFIndex", "PQDistance")),
     ("Refine IVF-PQ16", ("IVFIndex", "PQDistance", "RefineIndex")),
+    ("IVF-PQ16x4 ADC", ("IVFIndex", "PQDistance", FAST_SCAN)),
+    ("Refine IVF-PQ16x4", ("IVFIndex", "PQDistance", "RefineIndex", FAST_SCAN)),
     ("GraphIndex", ("GraphIndex",)),
 ]
 
@@ -55,10 +59,11 @@ def quick_run(tmp_path_factory, index_cache):
     return _quick(tmp_path_factory.mktemp("bench"), "--index-cache", str(index_cache))
 
 
-# Every kind of cached index: ours raw, ours re-ranked (two files), the graph, FAISS's re-ranked
-# IVF-PQ and both HNSW graphs.
-CACHED_FAMILIES = ["ivf", "ivfpq16", "graph"] + [f for f, lib in (("faiss-ivfpq16", "faiss"), ("hnswlib", "hnswlib"),
-                                                                  ("usearch", "usearch")) if PEERS[lib]]
+# Every kind of cached index: ours raw, ours re-ranked (two files, of 8-bit and of 4-bit codes), the
+# graph, FAISS's re-ranked IVF-PQ (of both) and both HNSW graphs.
+CACHED_FAMILIES = (["ivf", "ivfpq16", "graph"] + (["ivfpq16x4"] if FAST_SCAN_BUILT else [])
+                   + [f for f, lib in (("faiss-ivfpq16", "faiss"), ("faiss-ivfpq16x4", "faiss"),
+                                       ("hnswlib", "hnswlib"), ("usearch", "usearch")) if PEERS[lib]])
 
 
 @pytest.fixture(scope="module")
@@ -69,11 +74,13 @@ def cached_run(tmp_path_factory, index_cache, quick_run):
 
 
 def test_quick_run_writes_table_json_and_plot(quick_run):
-    out, stdout, _, record = quick_run
+    out, stdout, stderr, record = quick_run
     families = {p["family"] for p in record["points"]}
     for family, needs in EXPECTED:
-        if all(hasattr(ombrik, c) for c in needs):
+        if all(provides(c) for c in needs):
             assert family in families
+    if not FAST_SCAN_BUILT:
+        assert f"skipping ivfpq16x4: this build of ombrik has no {FAST_SCAN}" in stderr.splitlines()
     assert record["dataset"]["name"] == "sift-quick"
     assert record["dataset"]["ground_truth"]["k"] == 100
     assert record["machine"]["cores"] and record["evaluation"]["threads"] == [1, 2]
@@ -114,6 +121,10 @@ def test_quick_run_compares_with_the_installed_peers(quick_run):
         compared = {(r["family"], r["peer"]) for r in record["comparison"]["at_recall"]}
         assert ("FlatIndex", "FAISS IndexFlatL2") in compared and ("IVF raw", "FAISS IndexIVFFlat") in compared
         assert ("Refine IVF-PQ16", "FAISS IndexRefineFlat IVFPQ16") in compared
+        assert {"FAISS IndexIVFPQFastScan16", "FAISS IndexRefineFlat IVFPQFastScan16"} <= {
+            p["family"] for p in record["points"]}
+        if FAST_SCAN_BUILT:
+            assert ("Refine IVF-PQ16x4", "FAISS IndexRefineFlat IVFPQFastScan16") in compared
         assert "Ours / peer" in (out / "table.md").read_text() and "Ours / peer" in stdout
     if not any(PEERS.values()):
         assert record["comparison"]["at_recall"] == []
@@ -285,6 +296,79 @@ def test_graph_summary_reads_both_curves_at_each_recall():
     assert rows[1][2:4] == ["- / - / -", "- / - / -"] and rows[0][5] == "x0.5"
 
 
+def _sweep(family, library, kind, setting, points):
+    """Points of one family at settings 1, 2, 4 ...: (recall@10, batch QPS on one thread); two
+    threads answer twice as many, single queries half as many."""
+    return [report.Point(family, f"{setting}={v}", {setting: v}, library=library, kind=kind, recall_at_10=r,
+                         qps_batch={1: q, 2: 2 * q}, qps_single=q / 2) for v, (r, q) in zip((1, 2, 4), points)]
+
+
+def test_fast_scan_summary_holds_each_4bit_family_to_its_goals():
+    ours = _sweep("IVF-PQ32x4 ADC", "ombrik", "ivfpq32x4", "nprobe", [(0.5, 8000.0), (0.6, 5000.0), (0.7, 3000.0)])
+    eight_bit = _sweep("IVF-PQ16 ADC", "ombrik", "ivfpq16", "nprobe", [(0.55, 1000.0), (0.65, 800.0), (0.75, 600.0)])
+    # The SDC scan of the same index is no ADC scan: its faster curve must not be the one compared.
+    sdc = _sweep("IVF-PQ16 SDC", "ombrik", "ivfpq16", "nprobe", [(0.6, 1e6), (0.7, 1e6)])
+    faiss = _sweep("FAISS IndexIVFPQFastScan32", "faiss", "ivfpq32x4", "nprobe",
+                   [(0.505, 6000.0), (0.62, 5000.0), (0.69, 4000.0)])
+    refined = _sweep("Refine IVF-PQ32x4", "ombrik", "refine32x4", "k_factor", [(0.8, 900.0), (0.9, 700.0)])
+    faiss_refined = _sweep("FAISS IndexRefineFlat IVFPQFastScan32", "faiss", "refine32x4", "k_factor",
+                           [(0.8, 600.0), (0.9, 500.0)])
+    faiss_8bit = _sweep("FAISS IndexIVFPQ16", "faiss", "ivfpq16", "nprobe", [(0.55, 900.0), (0.75, 500.0)])
+    points = ours + eight_bit + sdc + faiss + refined + faiss_refined + faiss_8bit
+    summary = {(s["family"], s["against"]): s for s in report.fast_scan_summary(points, (1, 2))}
+    assert list(summary) == [("IVF-PQ32x4 ADC", "IVF-PQ16 ADC"), ("IVF-PQ32x4 ADC", "FAISS IndexIVFPQFastScan32"),
+                             ("Refine IVF-PQ32x4", "FAISS IndexRefineFlat IVFPQFastScan32")]
+
+    # Against the 8-bit scan: 0.5 lies below its curve; at 0.6 and 0.7 it is read between its
+    # points, log-linearly: at least 4 times at both, so the goal is met.
+    same_bytes = summary[("IVF-PQ32x4 ADC", "IVF-PQ16 ADC")]
+    low, high = 3000.0 / (800.0 * 600.0) ** 0.5, 5000.0 / (1000.0 * 800.0) ** 0.5
+    for mode in ("batch 1T", "batch 2T", "single"):
+        ratio = same_bytes["qps_ratio_at_equal_recall"][mode]
+        assert ratio["points"] == 2 and ratio["min"] == pytest.approx(low, abs=1e-3), mode
+        assert ratio["max"] == pytest.approx(high, abs=1e-3), mode
+    assert same_bytes["qps_goal"] == 4.0 and same_bytes["qps_goal_met"] is True
+    assert same_bytes["recall_goal_met"] is None
+
+    # Against FAISS: only 0.6 lies within its recalls, below FAISS's speed there; the recall at
+    # nprobe 2 is 0.02 from FAISS's, beyond 0.01.
+    beside = summary[("IVF-PQ32x4 ADC", "FAISS IndexIVFPQFastScan32")]
+    assert beside["recall_diff_at_equal_settings"] == {"nprobe=1": -0.005, "nprobe=2": -0.02, "nprobe=4": 0.01}
+    assert beside["recall_goal_met"] is False and beside["max_abs_recall_diff"] == 0.02
+    faiss_at = 6000.0 * (5000.0 / 6000.0) ** ((0.6 - 0.505) / (0.62 - 0.505))
+    assert beside["qps_ratio_at_equal_recall"]["batch 1T"]["points"] == 1
+    assert beside["qps_ratio_at_equal_recall"]["batch 1T"]["min"] == pytest.approx(5000.0 / faiss_at, abs=1e-3)
+    assert beside["qps_goal_met"] is False
+    reranked = summary[("Refine IVF-PQ32x4", "FAISS IndexRefineFlat IVFPQFastScan32")]
+    assert reranked["recall_goal_met"] is True and reranked["qps_goal_met"] is True
+
+    # The 4-bit families have their own goals: the summary beside FAISS keeps to the others.
+    assert [s["family"] for s in report.faiss_summary(points, (1, 2))] == ["IVF-PQ16 ADC"]
+    header, rows = report.fast_scan_table(list(summary.values()), (1, 2))
+    assert [row[-1] for row in rows] == [">= 4: met", ">= 1: NOT met", ">= 1: met"]
+    assert rows[1][2:4] == ["-0.020 to +0.010", "NOT met"]
+
+
+@pytest.mark.skipif(not FAST_SCAN_BUILT, reason="this build of the module has no 4-bit fast-scan codes")
+def test_quick_run_sums_up_the_fast_scan_codes(quick_run):
+    out, stdout, _, record = quick_run
+    summary = {(s["family"], s["against"]): s for s in record["summary_fast_scan"]}
+    expected = [("IVF-PQ16x4 ADC", "IVF-PQ8 ADC")]
+    if PEERS["faiss"]:
+        expected += [("IVF-PQ16x4 ADC", "FAISS IndexIVFPQFastScan16"),
+                     ("Refine IVF-PQ16x4", "FAISS IndexRefineFlat IVFPQFastScan16")]
+        settings = record["settings"]
+        assert set(summary[expected[1]]["recall_diff_at_equal_settings"]) == {
+            f"nprobe={n}" for n in settings["fast_scan_nprobes"]}
+        assert set(summary[expected[2]]["recall_diff_at_equal_settings"]) == {
+            f"k_factor={k}" for k in settings["fast_scan_k_factors"]}
+    assert list(summary) == expected
+    # Half a byte a code: a 4-bit index of 16 subspaces keeps as many bytes per vector as the 8-bit one of 8.
+    by_family = {p["family"]: p for p in record["points"]}
+    assert by_family["IVF-PQ16x4 ADC"]["bytes_per_vector"] == by_family["IVF-PQ8 ADC"]["bytes_per_vector"]
+    assert report.FAST_SCAN_TITLE in stdout and report.FAST_SCAN_TITLE in (out / "table.md").read_text()
+
+
 def test_missing_peers_are_skipped_with_one_line_each(tmp_path):
     hide = "import sys; sys.modules.update(faiss=None, hnswlib=None, usearch=None); " \
            "from bench.cli import main; sys.exit(main(sys.argv[1:]))"
@@ -330,6 +414,43 @@ def test_faiss_recall_matches_a_direct_faiss_search(rng):
         overlap = np.mean([len(set(found) & set(true)) / 10 for found, true in zip(ids, gt_ids)])
         assert point.recall_at_10 == pytest.approx(overlap, abs=1e-12), point.setting
     assert 0.3 < points[0].recall_at_10 < points[-1].recall_at_10
+
+
+@pytest.mark.skipif(not PEERS["faiss"], reason="FAISS is not installed (or the run is sanitized)")
+def test_faiss_fast_scan_recall_matches_a_direct_faiss_search(rng):
+    """The fast-scan adapter builds what a FAISS user gets from IndexIVFPQFastScan encoding residuals,
+    trained on the same rows with the same k-means budget, alone and re-ranked."""
+    import faiss
+
+    centres = rng.standard_normal((40, 16)).astype(np.float32) * 4
+    base = (centres[rng.integers(0, 40, 5000)] + rng.standard_normal((5000, 16))).astype(np.float32)
+    queries = (centres[rng.integers(0, 40, 100)] + rng.standard_normal((100, 16))).astype(np.float32)
+    gt_ids, gt_dist, _ = groundtruth.exact_knn(base, queries, 10)
+    settings = Settings.for_data(*base.shape, quick=True)
+    plan = Plan(queries, gt_ids, gt_dist, base, threads=(1,), repeats=1, run_seconds=0.0, min_timed=10)
+    ctx = Context(base, plan, settings, done=lambda point: None)
+    points = peers.run_faiss_ivf_pq_fast_scan(ctx, 8)
+
+    faiss.omp_set_num_threads(1)
+    direct = faiss.IndexIVFPQFastScan(faiss.IndexFlatL2(16), 16, settings.nlist, 8, 4)
+    direct.by_residual = True
+    for cp in (direct.cp, direct.pq.cp):
+        cp.niter, cp.seed = settings.max_iters, settings.seed
+        cp.min_points_per_centroid, cp.max_points_per_centroid = 1, 1 << 20
+    direct.train(ctx.train_sample())
+    refine = faiss.IndexRefineFlat(direct)
+    refine.add(base)
+    nprobes, k_factors = settings.pq_sweeps(fast_scan=True)
+    assert [p.family for p in points] == (["FAISS IndexIVFPQFastScan8"] * len(nprobes)
+                                          + ["FAISS IndexRefineFlat IVFPQFastScan8"] * len(k_factors))
+    assert {p.kind for p in points} == {"ivfpq8x4", "refine8x4"} and points[0].bytes_per_vector == 4 + 8
+    for point in points:
+        direct.nprobe = point.params["nprobe"]
+        refine.k_factor = point.params.get("k_factor", 1)
+        _, ids = (refine if "k_factor" in point.params else direct).search(queries, 10)
+        overlap = np.mean([len(set(found) & set(true)) / 10 for found, true in zip(ids, gt_ids)])
+        assert point.recall_at_10 == pytest.approx(overlap, abs=1e-12), (point.family, point.setting)
+    assert points[0].recall_at_10 < points[len(nprobes) - 1].recall_at_10 < points[-1].recall_at_10
 
 
 # A peer's sweep: (0.6, 200) is beaten on both counts by (0.8, 400), so it is off the frontier.
