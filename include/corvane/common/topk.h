@@ -97,6 +97,8 @@ private:
     std::size_t k_;
     float threshold_;
     std::vector<std::pair<float, std::uint64_t>> pool_;
+    bool sorted_ = false;  ///< the first k entries are in ascending order (true after a cut)
+    std::vector<std::pair<float, std::uint64_t>> merged_;  ///< room for the k kept by a cut
 };
 
 }  // namespace corvane::detail
