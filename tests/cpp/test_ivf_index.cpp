@@ -357,6 +357,40 @@ TEST(TopK, ProbesAreTheSmallestInRankOrderWithNaNLast) {
     }
 }
 
+// Long streams replace the worst held many times over: what is held stays the smallest in rank
+// order, with ties, NaN and infinities throughout.
+TEST(TopK, LongStreamsKeepTheSmallestInRankOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto probe_order = [](const Neighbor& a, const Neighbor& b) {
+        return detail::ranks_before(a, b);
+    };
+    std::mt19937 rng(5);
+    for (const std::size_t nprobe : {1, 2, 7, 16, 64}) {
+        for (const unsigned levels : {4u, 100u, 100000u}) {
+            detail::TopK selector(nprobe);
+            std::vector<Neighbor> want;
+            for (std::size_t i = 0; i < 3000; ++i) {
+                const unsigned draw = static_cast<unsigned>(rng() % (levels + 2));
+                const float distance = draw == levels       ? nan
+                                       : draw == levels + 1 ? inf
+                                                            : static_cast<float>(draw);
+                selector.offer(i, distance);
+                want.push_back({i, distance});
+            }
+            std::sort(want.begin(), want.end(), probe_order);
+            want.resize(nprobe);
+            const auto got = selector.take_sorted();
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t j = 0; j < got.size(); ++j) {
+                EXPECT_EQ(got[j].id, want[j].id) << nprobe << " " << levels << " " << j;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
+                          std::bit_cast<std::uint32_t>(want[j].distance));
+            }
+        }
+    }
+}
+
 // The pool keeps what its rule admits, however it picks the k smallest at a cut: checked against
 // the rule written plainly (a full sort at every cut), threshold after threshold, on streams with
 // many ties at every place, NaN and infinity among them.
