@@ -16,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "corvane/common/metric.h"
+#include "corvane/common/topk.h"
 #include "corvane/flat/flat_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/kernels/distance.h"
@@ -351,6 +353,92 @@ TEST(TopK, ProbesAreTheSmallestInRankOrderWithNaNLast) {
             EXPECT_EQ(got[j].id, want[j].id) << "case " << &c - cases << " probe " << j;
             EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
                       std::bit_cast<std::uint32_t>(want[j].distance));
+        }
+    }
+}
+
+// Long streams replace the worst held many times over: what is held stays the smallest in rank
+// order, with ties, NaN and infinities throughout.
+TEST(TopK, LongStreamsKeepTheSmallestInRankOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto probe_order = [](const Neighbor& a, const Neighbor& b) {
+        return detail::ranks_before(a, b);
+    };
+    std::mt19937 rng(5);
+    for (const std::size_t nprobe : {1, 2, 7, 16, 64}) {
+        for (const unsigned levels : {4u, 100u, 100000u}) {
+            detail::TopK selector(nprobe);
+            std::vector<Neighbor> want;
+            for (std::size_t i = 0; i < 3000; ++i) {
+                const unsigned draw = static_cast<unsigned>(rng() % (levels + 2));
+                const float distance = draw == levels       ? nan
+                                       : draw == levels + 1 ? inf
+                                                            : static_cast<float>(draw);
+                selector.offer(i, distance);
+                want.push_back({i, distance});
+            }
+            std::sort(want.begin(), want.end(), probe_order);
+            want.resize(nprobe);
+            const auto got = selector.take_sorted();
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t j = 0; j < got.size(); ++j) {
+                EXPECT_EQ(got[j].id, want[j].id) << nprobe << " " << levels << " " << j;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
+                          std::bit_cast<std::uint32_t>(want[j].distance));
+            }
+        }
+    }
+}
+
+// The pool keeps what its rule admits, however it picks the k smallest at a cut: checked against
+// the rule written plainly (a full sort at every cut), threshold after threshold, on streams with
+// many ties at every place, NaN and infinity among them.
+TEST(CandidatePool, FollowsTheThresholdRuleThroughEveryCut) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    using Pair = std::pair<float, std::uint64_t>;
+    const auto less = [](const Pair& a, const Pair& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    };
+    std::mt19937 rng(17);
+    for (const std::size_t k : {1, 2, 3, 10, 33}) {
+        for (const int levels : {3, 40, 1000}) {
+            detail::CandidatePool pool(k, 100000);
+            float threshold = inf;
+            std::vector<Pair> kept;
+            std::vector<std::uint64_t> ids(2000);
+            std::iota(ids.begin(), ids.end(), std::uint64_t{0});
+            std::shuffle(ids.begin(), ids.end(), rng);
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                const std::uint64_t id = ids[i];
+                const int draw = static_cast<int>(rng() % static_cast<unsigned>(levels + 2));
+                // Scores mostly fall as the stream goes on, as a scan's do, with ties throughout.
+                const float score = draw == levels     ? nan
+                                    : draw == levels + 1 ? inf
+                                                         : static_cast<float>(draw) +
+                                                               static_cast<float>((2000 - i) / 8);
+                pool.consider(score, id);
+                if (score < threshold) {
+                    kept.emplace_back(score, id);
+                    if (kept.size() >= 2 * k) {
+                        std::sort(kept.begin(), kept.end(), less);
+                        kept.resize(k);
+                        threshold = kept.back().first;
+                    }
+                }
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(pool.threshold()),
+                          std::bit_cast<std::uint32_t>(threshold))
+                    << k << " " << levels;
+            }
+            std::sort(kept.begin(), kept.end(), less);
+            kept.resize(std::min(k, kept.size()));
+            const auto got = pool.take_sorted();
+            ASSERT_EQ(got.size(), kept.size());
+            for (std::size_t j = 0; j < got.size(); ++j) {
+                EXPECT_EQ(got[j].id, kept[j].second) << k << " " << levels << " " << j;
+                EXPECT_EQ(got[j].distance, kept[j].first);
+            }
         }
     }
 }

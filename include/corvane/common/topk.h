@@ -47,9 +47,7 @@ public:
             return true;
         }
         if (!heap_.empty() && ranks_before({id, distance}, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), RankOrder{});
-            heap_.back() = {id, distance};
-            std::push_heap(heap_.begin(), heap_.end(), RankOrder{});
+            replace_worst({id, distance});
             worst_ = heap_.front().distance;
             return true;
         }
@@ -63,6 +61,21 @@ public:
     std::vector<Neighbor> take_worst_first();
 
 private:
+    // The candidate takes the worst's place at the front and sinks below every larger child: one
+    // pass down the heap where a pop and a push take two. The heap holds the same candidates
+    // either way, as the order is strict and total.
+    void replace_worst(Neighbor item) {
+        const std::size_t n = heap_.size();
+        std::size_t at = 0;
+        for (std::size_t child = 1; child < n; child = 2 * at + 1) {
+            if (child + 1 < n && RankOrder{}(heap_[child], heap_[child + 1])) ++child;
+            if (!RankOrder{}(item, heap_[child])) break;
+            heap_[at] = heap_[child];
+            at = child;
+        }
+        heap_[at] = item;
+    }
+
     std::size_t capacity_;
     std::vector<Neighbor> heap_;
     float worst_ = std::numeric_limits<float>::infinity();
@@ -97,6 +110,8 @@ private:
     std::size_t k_;
     float threshold_;
     std::vector<std::pair<float, std::uint64_t>> pool_;
+    bool sorted_ = false;  ///< the first k entries are in ascending order (true after a cut)
+    std::vector<std::pair<float, std::uint64_t>> merged_;  ///< room for the k kept by a cut
 };
 
 }  // namespace corvane::detail

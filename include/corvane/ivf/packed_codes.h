@@ -93,9 +93,14 @@ bool table_range(const float* table, std::size_t m, float* row_min, float& wides
 float quantize_table(const float* table, const float* row_min, std::size_t m, const TableStep& step,
                      std::uint8_t* lut);
 
-/// The score of a sum of 8-bit entries: bias + sum x step, each operation rounded once (out of
-/// line, so that no caller compiled with contraction fuses the two).
-float dequantize(float bias, std::uint32_t sum, float step);
+/// The score of a sum of 8-bit entries: bias + sum x step, each operation rounded once. The
+/// product passes through an empty asm statement, which no compiler sees through, so that no
+/// caller compiled with contraction fuses the two into one multiply-add.
+inline float dequantize(float bias, std::uint32_t sum, float step) {
+    float product = static_cast<float>(sum) * step;
+    __asm__("" : "+x"(product));
+    return bias + product;
+}
 
 /// The smallest sum in [0, 65535] whose score is not below threshold, or 65536 when there is
 /// none: as a score only grows with its sum, exactly the sums below it score below threshold.

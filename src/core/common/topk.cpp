@@ -34,8 +34,21 @@ CandidatePool::CandidatePool(std::size_t k, std::size_t room)
     pool_.reserve(std::min(2 * k, room));
 }
 
+// The order is strict and total, so any way of picking the k smallest keeps the same pairs. A cut
+// leaves them sorted; the next one sorts only the k that entered since and merges the two runs,
+// which takes fewer comparisons than a selection over all 2k.
 void CandidatePool::cut() {
-    std::nth_element(pool_.begin(), pool_.begin() + (k_ - 1), pool_.end(), candidate_less);
+    if (!sorted_) {
+        std::sort(pool_.begin(), pool_.end(), candidate_less);
+        sorted_ = true;
+    } else {
+        const auto kept = pool_.begin() + static_cast<std::ptrdiff_t>(k_);
+        std::sort(kept, pool_.end(), candidate_less);
+        merged_.resize(k_);
+        auto a = pool_.begin(), b = kept;
+        for (auto& out : merged_) out = candidate_less(*b, *a) ? *b++ : *a++;
+        std::copy(merged_.begin(), merged_.end(), pool_.begin());
+    }
     pool_.resize(k_);
     threshold_ = pool_[k_ - 1].first;
 }
@@ -50,6 +63,7 @@ std::vector<Neighbor> CandidatePool::take_sorted() {
     result.reserve(pool_.size());
     for (const auto& [score, id] : pool_) result.push_back(Neighbor{id, score});
     pool_.clear();
+    sorted_ = false;
     return result;
 }
 

@@ -46,6 +46,9 @@ constexpr std::size_t kTogetherPlanBytes = kTogetherScoreBytes / 2;
 // The piece of a list scored for all of its rows before the next: within the first-level cache.
 constexpr std::size_t kTogetherPieceBytes = 32 * 1024;
 
+// The distances searched at once for those a full selector could take (offer_all).
+constexpr std::size_t kMaxOfferRun = 256;
+
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // The metric's distances of `count` rows stored back to back (rows: count x dim floats) to q (dim
@@ -90,6 +93,30 @@ void note_together_scores(std::size_t bytes) {
     std::size_t seen = together_scores_peak.load(std::memory_order_relaxed);
     while (bytes > seen &&
            !together_scores_peak.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+}
+
+// Offers distances[j] as centroid c0 + j to selector, for j in increasing order. Once the selector
+// is full, a distance above its worst is refused and changes nothing: such offers are passed over,
+// found in registers, and of each run of distances only those not above the worst at the run's
+// start are offered (for a finite worst, those below the next float up). A selector whose worst
+// is not finite is offered everything.
+void offer_all(detail::TopK& selector, std::size_t c0, const float* distances, std::size_t count) {
+    std::size_t j = 0;
+    for (; j < count && !selector.full(); ++j) selector.offer(c0 + j, distances[j]);
+    if (j == count) return;
+    if (!std::isfinite(selector.worst())) {  // stays finite once it is: a NaN never enters then
+        for (; j < count; ++j) selector.offer(c0 + j, distances[j]);
+        return;
+    }
+    std::uint16_t at[kMaxOfferRun];
+    for (; j < count; j += kMaxOfferRun) {
+        const std::size_t n = std::min(kMaxOfferRun, count - j);
+        const float limit =
+            std::nextafter(selector.worst(), std::numeric_limits<float>::infinity());
+        const std::size_t below = detail::positions_below(distances + j, n, limit, at);
+        for (std::size_t p = 0; p < below; ++p)
+            selector.offer(c0 + j + at[p], distances[j + at[p]]);
     }
 }
 
@@ -191,7 +218,7 @@ void IVFIndex::choose_lists(const float* queries, std::size_t rows,
             metric_distances<false>(metric_, centroids_.data() + c0 * dim_, norms, count,
                                     queries + r * dim_, q_norms.empty() ? 0.0f : q_norms[r], dim_,
                                     distances.data());
-            for (std::size_t j = 0; j < count; ++j) selectors[r].offer(c0 + j, distances[j]);
+            offer_all(selectors[r], c0, distances.data(), count);
         }
     }
 }
@@ -378,9 +405,13 @@ struct PackedScanner {
                 if (in_block < detail::kFastScanBlock) mask &= (std::uint32_t{1} << in_block) - 1;
                 for (; mask != 0; mask &= mask - 1) {
                     const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
+                    const float score = detail::dequantize(bias, block_sums[i], step);
+                    // The threshold may have dropped since the mask was taken: what the pool
+                    // would refuse now is passed over without reading its row.
+                    if (!(score < pool.threshold())) continue;
                     const std::uint32_t row = list.ids[first + i];
                     if (allowed != nullptr && !allowed->contains(row)) continue;
-                    offer(detail::dequantize(bias, block_sums[i], step), row);
+                    offer(score, row);
                 }
             }
         }

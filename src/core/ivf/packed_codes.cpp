@@ -91,10 +91,6 @@ float quantize_table(const float* table, const float* row_min, std::size_t m, co
     return bias;
 }
 
-float dequantize(float bias, std::uint32_t sum, float step) {
-    return bias + static_cast<float>(sum) * step;
-}
-
 // The answer stays in [lo, hi] throughout. A guess from the inverse narrows the range first, each
 // side only once checked against the rule itself, so a poor guess costs time, never the answer.
 std::uint32_t sum_limit(float bias, float step, float threshold) {
