@@ -4,6 +4,7 @@ opening, and failures, each crossing real process boundaries."""
 import json
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -481,11 +482,18 @@ def test_a_worker_killed_mid_search_or_save_fails_it(cluster_client, tmp_path, c
         else:
             sharded.save(tmp_path / "saved")
 
+    lost = sorted(cluster_client.nthreads())[1]  # the worker of shard 1
     with stand_in_shards(cluster_client, die) as sharded:
         with pytest.raises(ShardLostError, match="which holds shards \\[1\\]"):
             ends(lambda: run(sharded))
-        # Later calls fail too, before sending anything, rather than go on without shard 1.
-        cluster_client.wait_for_workers(2)
+        # Later calls fail too, before sending anything, rather than go on without shard 1. The
+        # scheduler lists the dead worker until it notices the loss: wait for that first (under
+        # load it took a few seconds), then for its replacement.
+        deadline = time.monotonic() + 90
+        while lost in cluster_client.nthreads() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert lost not in cluster_client.nthreads()
+        cluster_client.wait_for_workers(2, timeout=90)
         with pytest.raises(ShardLostError, match="has left the cluster"):
             run(sharded)
     assert not (tmp_path / "saved" / "manifest.json").exists()
