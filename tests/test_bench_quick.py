@@ -386,19 +386,25 @@ def test_missing_peers_are_skipped_with_one_line_each(tmp_path):
     assert {s["family"] for s in record["skipped"]} == {"faiss-flat", "faiss-ivf", "hnswlib", "usearch"}
 
 
-@pytest.mark.skipif(not PEERS["faiss"], reason="FAISS is not installed (or the run is sanitized)")
-def test_faiss_recall_matches_a_direct_faiss_search(rng):
-    """The benchmark's FAISS adapter gives FAISS's own answers: recall counted by the benchmark equals
-    recall of a FAISS index built and searched directly, counted by set overlap with the exact ids."""
-    import faiss
-
+def _clustered_context(rng):
+    """5,000 vectors of dimension 16 around 40 centres, 100 queries, their exact neighbours, and a
+    one-thread quick-run context over them."""
     centres = rng.standard_normal((40, 16)).astype(np.float32) * 4
     base = (centres[rng.integers(0, 40, 5000)] + rng.standard_normal((5000, 16))).astype(np.float32)
     queries = (centres[rng.integers(0, 40, 100)] + rng.standard_normal((100, 16))).astype(np.float32)
     gt_ids, gt_dist, _ = groundtruth.exact_knn(base, queries, 10)
     settings = Settings.for_data(*base.shape, quick=True)
     plan = Plan(queries, gt_ids, gt_dist, base, threads=(1,), repeats=1, run_seconds=0.0, min_timed=10)
-    ctx = Context(base, plan, settings, done=lambda point: None)
+    return base, queries, gt_ids, settings, Context(base, plan, settings, done=lambda point: None)
+
+
+@pytest.mark.skipif(not PEERS["faiss"], reason="FAISS is not installed (or the run is sanitized)")
+def test_faiss_recall_matches_a_direct_faiss_search(rng):
+    """The benchmark's FAISS adapter gives FAISS's own answers: recall counted by the benchmark equals
+    recall of a FAISS index built and searched directly, counted by set overlap with the exact ids."""
+    import faiss
+
+    base, queries, gt_ids, settings, ctx = _clustered_context(rng)
     points = peers.run_faiss_ivf(ctx)
 
     faiss.omp_set_num_threads(1)
@@ -422,13 +428,7 @@ def test_faiss_fast_scan_recall_matches_a_direct_faiss_search(rng):
     trained on the same rows with the same k-means budget, alone and re-ranked."""
     import faiss
 
-    centres = rng.standard_normal((40, 16)).astype(np.float32) * 4
-    base = (centres[rng.integers(0, 40, 5000)] + rng.standard_normal((5000, 16))).astype(np.float32)
-    queries = (centres[rng.integers(0, 40, 100)] + rng.standard_normal((100, 16))).astype(np.float32)
-    gt_ids, gt_dist, _ = groundtruth.exact_knn(base, queries, 10)
-    settings = Settings.for_data(*base.shape, quick=True)
-    plan = Plan(queries, gt_ids, gt_dist, base, threads=(1,), repeats=1, run_seconds=0.0, min_timed=10)
-    ctx = Context(base, plan, settings, done=lambda point: None)
+    base, queries, gt_ids, settings, ctx = _clustered_context(rng)
     points = peers.run_faiss_ivf_pq_fast_scan(ctx, 8)
 
     faiss.omp_set_num_threads(1)
