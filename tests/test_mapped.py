@@ -202,6 +202,9 @@ def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
     mapped = ombrik.load(path, mmap=True)
     assert mapped.reconstruct(np.array([0]))[0, 0] == np.float32(1e30)
     assert 0 not in mapped.query(data[0][0], 5)[0]
+    # Saved again, the changed value goes on under a fresh, valid checksum.
+    passed_on = ombrik.from_bytes(mapped.to_bytes())
+    assert passed_on.reconstruct(np.array([0]))[0, 0] == np.float32(1e30)
 
 
 def test_a_file_replaced_by_save_keeps_serving_the_old_contents(data, tmp_path):
