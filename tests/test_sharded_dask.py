@@ -23,6 +23,11 @@ SIZES = [40, 0, 3, 157]  # uneven, one empty, k = 200 below exceeds every shard
 DIM = 6
 
 
+# Clusters that did not close when replaced. They are held until the process ends: one that could
+# not be closed warns when it is collected, which would fail the whole run after its last test.
+ABANDONED = []
+
+
 class TwoWorkers:
     """A local Dask cluster of two worker processes, started afresh when a worker that a test
     killed does not come back under its nanny (seen now and then: the wait would never end)."""
@@ -41,6 +46,14 @@ class TwoWorkers:
         self.client.close(timeout=30)
         self.cluster.close(timeout=30)
 
+    def shutdown(self):
+        self.close()
+        for cluster in ABANDONED:  # closed now that their workers have settled, where they can be
+            try:
+                cluster.close(timeout=60)
+            except Exception:  # still held in ABANDONED, so never collected while the tests run
+                pass
+
     def ready(self):
         try:
             self.client.wait_for_workers(2, timeout=90)
@@ -48,7 +61,7 @@ class TwoWorkers:
             try:
                 self.close()
             except Exception:  # a cluster missing a worker may not close cleanly
-                pass
+                ABANDONED.append(self.cluster)
             self._start()
             self.client.wait_for_workers(2, timeout=120)
         return self.client
@@ -58,7 +71,7 @@ class TwoWorkers:
 def workers():
     cluster = TwoWorkers()
     yield cluster
-    cluster.close()
+    cluster.shutdown()
 
 
 @pytest.fixture(scope="module")
