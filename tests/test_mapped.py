@@ -328,17 +328,20 @@ def _flat(vectors, metric):
 
 
 # The sections of each kind that hold only values, which a mapped object reads where they lie.
-_VALUE_SECTIONS = {"flat": [0], "ivf": [4], "ivf-pq": [5, 7], "graph": [0, 3, 6]}
+_VALUE_SECTIONS = {"flat": [0], "ivf": [4], "ivf-pq": [5, 7], "graph": [0, 3, 6],
+                   "flat-cosine": [0, 1], "ivf-cosine": [4, 8]}
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs Linux smaps")
 @pytest.mark.parametrize("build,metric,kind", [
-    (_flat, "l2", "flat"), (_flat, "ip", "flat"), (_ivf, "l2", "ivf"),
+    (_flat, "l2", "flat"), (_flat, "ip", "flat"), (_flat, "cosine", "flat-cosine"),
+    (_ivf, "l2", "ivf"), (_ivf, "cosine", "ivf-cosine"),
     (lambda v, metric: _ivf(v, metric, m=32), "l2", "ivf-pq"),
     (_graph, "l2", "graph"), (_graph, "ip", "graph"), (_graph, "cosine", "graph"),
-], ids=["flat", "flat-ip", "ivf", "ivf-pq", "graph", "graph-ip", "graph-cosine"])
+], ids=["flat", "flat-ip", "flat-cosine", "ivf", "ivf-cosine", "ivf-pq", "graph", "graph-ip",
+        "graph-cosine"])
 def test_opening_a_mapped_index_reads_none_of_its_values(build, metric, kind, tmp_path):
-    # What a query only scores with (vectors, codes, SDC tables, a graph's codes and norms) stays
+    # What a query only scores with (vectors, codes, SDC tables, norms, a graph's codes) stays
     # in the file until a query reads it; what it indexes with (rows, lists) is read and checked
     # at open. The kernel may map a few MiB around what the open touches (a large folio of the
     # page cache maps whole), so the bound leaves room for that, and the values are large enough

@@ -241,6 +241,52 @@ def test_a_graph_file_of_version_1_3_loads_as_the_graph_it_held(metric):
         ombrik.from_bytes(older.seal())
 
 
+@pytest.mark.parametrize("kind", ["flat", "ivf"])
+def test_a_cosine_file_of_version_1_2_loads_as_the_index_it_held(kind):
+    # Written by the library of format 1.4, whose cosine files (of version 1.2) held no norms:
+    # the reader computes them from the vectors, so the index is the one the same adds build
+    # today, whose file holds them. A FlatIndex of 80 vectors of dimension 6 and an IVFIndex
+    # (nlist 100, nprobe 4, trained on all 300 in 5 iterations under seed 3) of 300, ids 4 and 17
+    # removed from each.
+    path = GRAPHS_OF_1_3 / f"{kind}-cosine-v1.2.omb"
+    raw = path.read_bytes()
+    assert struct.unpack_from("<HH", raw, 8) == (1, 2)
+    vectors = np.random.default_rng(2026).standard_normal((300, 6)).astype(np.float32)
+    if kind == "flat":
+        fresh = ombrik.FlatIndex(6, metric="cosine")
+        fresh.add(vectors[:80])
+    else:
+        fresh = ombrik.IVFIndex(6, 100, 4, metric="cosine")
+        fresh.train(vectors, max_iters=5, seed=3)
+        fresh.add(vectors)
+    fresh.remove_ids(np.array([4, 17]))
+    for loaded in (ombrik.from_bytes(raw), ombrik.load(path, mmap=True)):
+        assert loaded.to_bytes() == fresh.to_bytes()
+        assert struct.unpack_from("<HH", loaded.to_bytes(), 8) == (1, 5)
+        assert answers(loaded, vectors[:10]) == answers(fresh, vectors[:10])
+
+
+def test_saved_norms_are_what_a_cosine_scan_divides_by(data):
+    # The reader takes the norms as saved (guarded by their checksum) rather than reading every
+    # vector: a norm resealed at twice its value halves that vector's cosine similarity, and
+    # nothing else changes.
+    index = KINDS["flat-cosine-ids"](data)
+    f = SavedFile(index.to_bytes())
+    start, _ = f.section(0, 1)
+    norm = struct.unpack_from("<f", f.b, start)[0]  # row 0's
+    struct.pack_into("<f", f.b, start, 2 * norm)
+    with pytest.raises(ValueError, match="checksum mismatch in section norms"):
+        ombrik.from_bytes(bytes(f.b))
+    changed = ombrik.from_bytes(f.seal())
+    row0 = int(np.random.default_rng(4).permutation(N)[0]) * 1000 + 7  # keyed()'s id of row 0
+    q = data[0][0]
+    before = dict(zip(*(a.tolist() for a in index.query(q, N))))
+    after = dict(zip(*(a.tolist() for a in changed.query(q, N))))
+    assert after.keys() == before.keys()
+    assert 1 - after[row0] == pytest.approx((1 - before[row0]) / 2, rel=1e-5)
+    assert all(np.float32(after[i]) == np.float32(before[i]) for i in before if i != row0)
+
+
 @pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
 def test_a_graph_saves_the_same_bytes_from_any_thread_count_and_grows_on_after_loading(data, metric):
     saved = []
@@ -376,12 +422,14 @@ def test_checksums_follow_the_format_document(data):
 @pytest.mark.parametrize(
     "kind,version",
     [("flat", 0), ("refine-ivf-pq", 0), ("flat-ids", 1), ("flat-removed", 1), ("refine-ivf-ids", 1),
-     ("flat-ip", 2), ("flat-cosine-ids", 2), ("ivf-pq-ip", 2), ("refine-flat-ip", 2),
-     ("ivf-pq-fs", 4), ("ivf-pq-fs-untrained", 4), ("refine-ivf-pq-fs", 4)],
+     ("flat-ip", 2), ("ivf-pq-ip", 2), ("refine-flat-ip", 2), ("refine-ivf-pq-cosine", 2),
+     ("ivf-pq-fs", 4), ("ivf-pq-fs-untrained", 4), ("refine-ivf-pq-fs", 4),
+     ("flat-cosine-ids", 5), ("ivf-cosine", 5)],
 )
 def test_a_file_takes_the_lowest_version_that_holds_it(kind, version, data):
-    """1.1 only where ids need it, 1.2 only where a metric other than squared L2 does: the files
-    of squared L2 indexes stay readable by older readers."""
+    """1.1 only where ids need it, 1.2 only where a metric other than squared L2 does, 1.5 only
+    where cosine vectors keep their norms: the files of squared L2 indexes stay readable by older
+    readers."""
     assert struct.unpack_from("<HH", KINDS[kind](data).to_bytes(), 8) == (1, version)
 
 
@@ -484,7 +532,7 @@ CORRUPTIONS = [
     ("unused setting", "ivf", lambda f: f.setting(0, 14, 1), "setting 15 is unused"),
     ("unused ids setting of 1.0", "flat", lambda f: f.setting(0, 2, 1), "setting 3 is unused"),
     ("unused metric setting of 1.1", "flat-ids", lambda f: f.setting(0, 4, 1), "setting 5 is unused"),
-    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 5), "1.5 is newer than this library"),
+    ("newer minor version", "flat", lambda f: struct.pack_into("<H", f.b, 10, 6), "1.6 is newer than this library"),
     ("metric out of range", "flat-ip", lambda f: f.setting(0, 4, 3), "metric 3 is none of"),
     ("metric beyond 32 bits", "ivf-cosine", lambda f: f.setting(0, 11, 2**32 + 1), "metric 4294967297 is none of"),
     ("refine metric vs base", "refine-flat-ip", lambda f: f.setting(1, 5, 2), "metric differs from its base"),
@@ -498,10 +546,15 @@ CORRUPTIONS = [
     ("fast_scan with SDC", "ivf-pq-fs", lambda f: f.setting(0, 5, 1), "SDC scoring with fast_scan codes"),
     ("fast_scan with 256 centroids", "ivf-pq-fs", lambda f: f.setting(0, 7, 256),
      "fast_scan codes without a codebook of 16 centroids per subspace"),
-    ("fast_scan without PQ", "ivf-cosine", lambda f: (struct.pack_into("<H", f.b, 10, 4), f.setting(0, 12, 1)),
-     "fast_scan codes without a codebook"),
+    ("fast_scan without PQ", "ivf-cosine", lambda f: f.setting(0, 12, 1), "fast_scan codes without a codebook"),
     ("fast_scan in a file of 1.3", "ivf-pq-fs", lambda f: struct.pack_into("<H", f.b, 10, 3),
      "setting 13 is unused but not zero"),
+    ("norms in a file of 1.4", "flat-cosine-ids", lambda f: struct.pack_into("<H", f.b, 10, 4),
+     "FlatIndex with 3 sections"),
+    ("norms under another metric", "ivf-cosine", lambda f: f.setting(0, 11, 1),
+     r"IVFIndex section norms has shape \(600, 1\), expected \(0, 1\)"),
+    ("norms of a flat index under l2", "flat-cosine-ids", lambda f: f.setting(0, 4, 0),
+     r"FlatIndex section norms has shape \(600, 1\), expected \(0, 1\)"),
     # Vectors of dimension 0 take no bytes: a few bytes must not claim 2^63 - 1 of them.
     ("dimension 0, 2^63 - 1 vectors", "flat-dim0", lambda f: (f.setting(0, 1, 2**63 - 1), f.field(0, 0, "rows", 2**63 - 1)), "dimension 0"),
 ]

@@ -5,7 +5,11 @@ For FlatIndex, IVF raw and IVF-PQ16 (nlist 1024), RefineIndex over IVF-PQ16, a P
 GraphIndex of the first --graph-size vectors, in one run:
 - open: load(path, mmap=True) (validation included) against load(path) and np.load of a .npy of
   the same size, with and without mmap_mode="r";
-- copy-load throughput against np.load of the same number of bytes, both from the page cache;
+- copy-load throughput against np.load of the same number of bytes, both from the page cache,
+  in the open round above and then each way in a process of its own in two states of memory:
+  fresh (the last results kept, ten or as many as fit in 1 GiB, at least two, so every load fills
+  memory the process never held, as a starting server does) and reused (each result dropped before the next load, so the allocator
+  hands back what the last one freed, without the kernel clearing it);
 - first queries: the time to open and answer the first 100 single queries with the file out of
   the page cache (posix_fadvise DONTNEED, which needs no privilege), mapped and copied;
 - steady state: batch and single-query QPS of the mapped index against the loaded one, measured in
@@ -90,6 +94,38 @@ def open_and_load(name, path, npy, repeats):
         print(f"  {what:<40} {ms:8.2f} ms  {size / ms / 2**20:8.2f} GiB/s")
     print(f"  copy-load / np.load throughput: {rows['np.load'] / rows['load (copy)']:.2f}x")
     return rows
+
+
+_LOADS = """
+import collections, statistics, sys, time, numpy as np, ombrik
+way, path, kept, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+load = ombrik.load if way == "ombrik" else np.load
+held = collections.deque(maxlen=kept)
+times = []
+for _ in range(repeats + 3):
+    start = time.perf_counter()
+    result = load(path)
+    times.append(time.perf_counter() - start)
+    held.append(result)
+    del result
+print(statistics.median(times[3:]) * 1e3)
+"""
+
+
+def copy_load_memory(path, npy, repeats):
+    """Copy-load and np.load each timed in a process of its own, in fresh and reused memory."""
+    ratios = {}
+    fresh = min(10, max(2, (1 << 30) // path.stat().st_size))
+    for state, kept in (("fresh", fresh), ("reused", 0)):
+        ms = {}
+        for way, file in (("ombrik", path), ("np.load", npy)):
+            run = subprocess.run([sys.executable, "-c", _LOADS, way, str(file), str(kept),
+                                  str(max(repeats, 15))], capture_output=True, text=True, check=True)
+            ms[way] = float(run.stdout)
+        ratios[state] = ms["np.load"] / ms["ombrik"]
+        print(f"  {state} memory: load (copy) {ms['ombrik']:.2f} ms, np.load {ms['np.load']:.2f} ms,"
+              f" throughput {ratios[state]:.2f}x")
+    return ratios
 
 
 def first_queries(path, queries, setup):
@@ -244,6 +280,7 @@ def main() -> None:
             npy = folder / "same.npy"
             np.save(npy, np.frombuffer(np.random.default_rng(0).bytes(path.stat().st_size), np.uint8))
             open_and_load(name, path, npy, args.repeats)
+            copy_load_memory(path, npy, args.repeats)
             npy.unlink()
 
         def nprobe16(index):

@@ -414,9 +414,26 @@ TEST(FlatIndexMetric, CosineNormsFollowRemovalsAddsAndParts) {
         held[n + i].assign(data.begin() + (n + i) * dim, data.begin() + (n + i + 1) * dim);
     expect_kernel_answers(index);
 
-    FlatIndex rebuilt(index.release());
+    FlatIndex::Parts parts = index.release();
     EXPECT_EQ(index.size(), 0u);
+    ASSERT_TRUE(parts.norms.has_value());
+    // Norms of another count are refused; without any they are computed again.
+    FlatIndex::Parts short_norms{dim, Metric::Cosine, parts.count, parts.vectors,
+                                 detail::IdTable(), parts.norms->slice(0, parts.count - 1)};
+    EXPECT_THROW(FlatIndex{std::move(short_norms)}, std::invalid_argument);
+    FlatIndex computed({dim, Metric::Cosine, parts.count, parts.vectors, detail::IdTable(),
+                        std::nullopt});
+    FlatIndex rebuilt(std::move(parts));
     expect_kernel_answers(rebuilt);
+    ASSERT_EQ(computed.size(), rebuilt.size());
+    for (std::size_t r = 0; r < rows; ++r) {  // the same distances (under ids of its own)
+        const auto a = computed.query({&queries[r * dim], dim}, 25);
+        const auto b = rebuilt.query({&queries[r * dim], dim}, 25);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].distance),
+                      std::bit_cast<std::uint32_t>(b[i].distance));
+    }
     // The emptied index takes vectors again, with norms of its own.
     index.add_batch(data, 3);
     const auto first = index.query({data.data(), dim}, 1);

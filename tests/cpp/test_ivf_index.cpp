@@ -657,8 +657,9 @@ TEST_P(IVFMetric, SeededTrainingIsTheSameOnEveryThreadCount) {
 
 // The norms of raw lists under cosine follow every change of the lists: single adds, batch adds
 // under caller ids, the compaction of a removal, and an index built from released parts, which
-// computes them again. Under the other metrics and with PQ the lists keep none. The stored
-// vectors are exactly the ones added, under every metric.
+// keeps the norms they hold and computes those of lists that hold none. Under the other metrics
+// and with PQ the lists keep none. The stored vectors are exactly the ones added, under every
+// metric.
 TEST_P(IVFMetric, NormsFollowTheListsThroughEveryChange) {
     const auto [metric, m] = GetParam();
     auto index = metric_index(metric, m);
@@ -691,7 +692,18 @@ TEST_P(IVFMetric, NormsFollowTheListsThroughEveryChange) {
     const auto queries = random_floats(5 * kDim, 62);
     const auto before = index->query_batch(queries, 5, 20);
     IVFIndex::Parts parts = index->release();
-    for (auto& [cluster, list] : parts.lists) list.norms.assign(list.norms.size(), -1.0f);
+    const bool kept = metric == Metric::Cosine && m == 0;
+    if (kept) {
+        // A list's norms of another length are refused.
+        auto other = metric_index(metric, m);
+        other->add_batch(std::span(data).first(100 * kDim), 100);
+        IVFIndex::Parts wrong = other->release();
+        InvertedList& list = wrong.lists.front().second;
+        list.norms = list.norms.slice(0, list.norms.size() - 1);
+        EXPECT_THROW((IVFIndex(std::move(wrong))), std::invalid_argument);
+        // The first list holds none: they are computed.
+        parts.lists.front().second.norms = {};
+    }
     const IVFIndex rebuilt(std::move(parts));
     ASSERT_NO_FATAL_FAILURE(expect_norms_in_step(rebuilt));
     const auto after = rebuilt.query_batch(queries, 5, 20);

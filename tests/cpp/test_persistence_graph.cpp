@@ -416,8 +416,8 @@ TEST(GraphHostileFile, EachFaultIsRefusedByName) {
          "GraphIndex section deleted has the wrong element type"},
         {"the sections of 1.4 in a file of version 1.3",
          [](SavedGraph& f) { f.put(10, std::uint16_t{3}); }, "GraphIndex with 9 sections"},
-        {"a newer minor version", [](SavedGraph& f) { f.put(10, std::uint16_t{5}); },
-         "format version 1.5 is newer than this library reads (1.4); upgrade ombrik to load it"},
+        {"a newer minor version", [](SavedGraph& f) { f.put(10, std::uint16_t{6}); },
+         "format version 1.6 is newer than this library reads (1.5); upgrade ombrik to load it"},
         {"codes one row short",
          [](SavedGraph& f) {
              f.put(SavedGraph::entry(kCodes) + 8, std::uint64_t{59});
@@ -468,7 +468,8 @@ TEST(GraphHostileFile, TruncatedFilesAreRefused) {
 
 // Every byte of a small saved graph changed in turn (the checksums sealed again, so that every
 // check of the content is reached): each file is either refused with the reader's error, or
-// gives an index that answers queries with ids it holds and saves to the bytes it came from.
+// gives an index that answers queries with ids it holds and saves to the bytes it came from (a
+// file of a later minor version that holds the same sections saves under the graph's own).
 TEST(GraphHostileFile, EveryChangedByteIsRefusedOrLoadsAWorkingIndex) {
     const std::string good = small_graph();
     const std::vector<float> queries = random_floats(4 * kSmallDim, 8);
@@ -490,7 +491,7 @@ TEST(GraphHostileFile, EveryChangedByteIsRefusedOrLoadsAWorkingIndex) {
                 continue;
             }
             ++accepted;
-            ASSERT_EQ(saved(*index), f.b) << "byte " << at << " set to " << value;
+            ASSERT_EQ(saved(*index), at == 10 ? good : f.b) << "byte " << at << " set to " << value;
             for (const auto& result : index->query_batch(queries, 4, 5)) {
                 ASSERT_LE(result.size(), 5u);
                 for (const Neighbor& nb : result)

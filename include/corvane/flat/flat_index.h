@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <vector>
@@ -67,17 +68,20 @@ public:
         std::size_t count;
         std::span<const float> vectors;  ///< count x dim floats
         const detail::IdTable& ids;
+        std::span<const float> norms;  ///< under cosine the kept norm of each row, else empty
     };
     View view() const;
 
     /// What an index is built from; whoever assembles them (the loader) checks that they agree.
-    /// The norms kept under cosine are computed again from the vectors.
     struct Parts {
         std::size_t dim = 0;
         Metric metric = Metric::L2;
         std::size_t count = 0;
         detail::Storage<float> vectors;  ///< count x dim floats
         detail::IdTable ids;
+        /// Under cosine, the norms kept with the vectors (count floats, as View gives them);
+        /// computed from the vectors where absent. Ignored under the other metrics.
+        std::optional<detail::Storage<float>> norms;
     };
     explicit FlatIndex(Parts parts);
     /// Hands over the parts, leaving the index empty: for an index no other thread can reach.
@@ -103,7 +107,7 @@ private:
     std::size_t count_ = 0;        ///< vectors stored
     detail::Storage<float> data_;  ///< count_ x dim_ floats, row r at element r * dim_
     /// Under cosine count_ floats, the norm_avx2 of each row; empty under the other metrics.
-    std::vector<float> norms_;
+    detail::Storage<float> norms_;
 };
 
 }  // namespace corvane

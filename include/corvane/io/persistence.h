@@ -20,13 +20,15 @@
 
 namespace corvane {
 
-/// The newest format version this library writes: 1.4 where the file holds a GraphIndex (1.3
-/// held its graph without the codes its walk reads, which a reader computes again) or an
-/// IVFIndex with fast-scan codes, else 1.2 where an index ranks by a metric other than squared L2, else 1.1 where an index holds ids
-/// of its own (the caller's, or positions after a removal), else 1.0, which older readers read
-/// too. A reader refuses files of a newer version, naming both, and reads every older one.
+/// The newest format version this library writes: 1.5 where a FlatIndex or a raw IVFIndex ranks
+/// by cosine (1.5 keeps their vectors' norms, which a reader of an older file computes again),
+/// else 1.4 where the file holds a GraphIndex (1.3 held its graph without the codes its walk
+/// reads, which a reader computes again) or an IVFIndex with fast-scan codes, else 1.2 where an
+/// index ranks by a metric other than squared L2, else 1.1 where an index holds ids of its own
+/// (the caller's, or positions after a removal), else 1.0, which older readers read too. A
+/// reader refuses files of a newer version, naming both, and reads every older one.
 inline constexpr std::uint16_t kFormatMajor = 1;
-inline constexpr std::uint16_t kFormatMinor = 4;
+inline constexpr std::uint16_t kFormatMinor = 5;
 
 /// What a file holds.
 struct LoadedObject {

@@ -64,8 +64,9 @@ struct InvertedList {
     /// (ceil(entries / 32) blocks of packed_block_bytes(M)); empty without PQ.
     detail::Storage<std::uint8_t> codes;
     /// Raw index under cosine: norm_avx2 of each entry's vector, which a scan divides by; empty
-    /// otherwise. Derived from the vectors, so never saved.
-    std::vector<float> norms;
+    /// otherwise. Derived from the vectors, and saved with them so that an open need not read
+    /// every vector.
+    detail::Storage<float> norms;
 };
 
 /// Inverted-file index.
@@ -205,7 +206,8 @@ public:
     /// Throws as the shape constructor does, and std::invalid_argument for SDC under a metric
     /// other than L2, and for fast-scan codes without a codebook of 16 centroids per subspace or
     /// with SDC. The loader checks the lists' code lengths against their entries. The norms of raw
-    /// lists under cosine are computed here from the vectors.
+    /// lists under cosine are computed here from the vectors where a list holds none; a list
+    /// holding some must hold one per entry (std::invalid_argument otherwise).
     explicit IVFIndex(Parts parts);
     /// Hands over the parts, leaving the index untrained and empty: for an index no other
     /// thread can reach.

@@ -238,27 +238,34 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, Metric metric)
 FlatIndex::FlatIndex(Parts parts)
     : dim_(parts.dim), metric_(parts.metric), count_(parts.count), data_(std::move(parts.vectors)) {
     ids_ = std::move(parts.ids);
-    if (metric_ == Metric::Cosine) {
-        norms_.resize(count_);
-        detail::parallel_for(ceil_div(count_, kNormBlock), [&](std::size_t b) {
-            const std::size_t end = std::min(count_, (b + 1) * kNormBlock);
-            for (std::size_t r = b * kNormBlock; r < end; ++r)
-                norms_[r] = norm_avx2(data_.data() + r * dim_, dim_);
-        });
+    if (metric_ != Metric::Cosine) return;
+    if (parts.norms) {
+        if (parts.norms->size() != count_)
+            throw std::invalid_argument("FlatIndex norms must hold one norm per vector");
+        norms_ = std::move(*parts.norms);
+        return;
     }
+    std::vector<float> norms(count_);
+    detail::parallel_for(ceil_div(count_, kNormBlock), [&](std::size_t b) {
+        const std::size_t end = std::min(count_, (b + 1) * kNormBlock);
+        for (std::size_t r = b * kNormBlock; r < end; ++r)
+            norms[r] = norm_avx2(data_.data() + r * dim_, dim_);
+    });
+    norms_ = std::move(norms);
 }
 
 FlatIndex::View FlatIndex::view() const {
     std::shared_lock lock(mutex_);
-    return {std::move(lock), dim_, metric_, count_, data_, ids_};
+    return {std::move(lock), dim_, metric_, count_, data_, ids_, norms_};
 }
 
 FlatIndex::Parts FlatIndex::release() {
     std::unique_lock lock(mutex_);
-    Parts parts{dim_, metric_, count_, std::move(data_), std::move(ids_)};
+    Parts parts{dim_, metric_, count_, std::move(data_), std::move(ids_), std::nullopt};
+    if (metric_ == Metric::Cosine) parts.norms = std::move(norms_);
     count_ = 0;
     data_ = {};
-    norms_.clear();
+    norms_ = {};
     ids_ = detail::IdTable();
     return parts;
 }
@@ -267,8 +274,9 @@ FlatIndex::Parts FlatIndex::release() {
 // norms can follow without failing.
 void FlatIndex::append_norms(std::size_t n) {
     if (metric_ != Metric::Cosine) return;
+    std::vector<float>& norms = norms_.edit();
     for (std::size_t r = count_; r < count_ + n; ++r)
-        norms_.push_back(norm_avx2(data_.data() + r * dim_, dim_));
+        norms.push_back(norm_avx2(data_.data() + r * dim_, dim_));
 }
 
 void FlatIndex::add(std::span<const float> vec) {
@@ -279,7 +287,7 @@ void FlatIndex::add(std::span<const float> vec) {
     if (count_ == kMaxCount) throw std::length_error(kTooMany);
     ids_.check_positions_add();
     ids_.reserve(count_, 1, false);
-    if (metric_ == Metric::Cosine) detail::reserve_more(norms_, 1);
+    if (metric_ == Metric::Cosine) detail::reserve_more(norms_.edit(), 1);
     const auto row = vec.first(dim_);
     std::vector<float>& data = data_.edit();
     data.insert(data.end(), row.begin(), row.end());  // no effect if it throws
@@ -296,7 +304,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n) {
     if (n > kMaxCount - count_) throw std::length_error(kTooMany);
     ids_.check_positions_add();
     ids_.reserve(count_, n, false);
-    if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
+    if (metric_ == Metric::Cosine) detail::reserve_more(norms_.edit(), n);
     const auto rows = data.first(n * dim_);
     std::vector<float>& store = data_.edit();
     store.insert(store.end(), rows.begin(), rows.end());  // no effect if it throws
@@ -315,7 +323,7 @@ void FlatIndex::add_with_ids(std::span<const float> data, std::size_t n,
     if (n > kMaxCount - count_) throw std::length_error(kTooMany);
     ids_.check_new_ids(ids, count_);
     ids_.reserve(count_, n, true);
-    if (metric_ == Metric::Cosine) detail::reserve_more(norms_, n);
+    if (metric_ == Metric::Cosine) detail::reserve_more(norms_.edit(), n);
     const auto rows = data.first(n * dim_);
     std::vector<float>& store = data_.edit();
     store.insert(store.end(), rows.begin(), rows.end());  // no effect if it throws
@@ -333,9 +341,10 @@ std::size_t FlatIndex::remove_ids(std::span<const std::int64_t> ids) {
     const std::vector<std::size_t> erased = ids_.rows_of(ids, count_);
     if (erased.empty()) return 0;
     std::vector<float>& store = data_.edit();
+    std::vector<float>* norms = metric_ == Metric::Cosine ? &norms_.edit() : nullptr;
     ids_.materialise(count_);  // the last step that may fail
     detail::erase_rows(store, dim_, erased, count_);
-    if (metric_ == Metric::Cosine) detail::erase_rows(norms_, 1, erased, count_);
+    if (norms != nullptr) detail::erase_rows(*norms, 1, erased, count_);
     ids_.erase_rows(erased, count_);
     count_ -= erased.size();
     return erased.size();

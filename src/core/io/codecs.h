@@ -62,6 +62,10 @@ public:
     virtual std::uint16_t write_minor() const { return first_minor(); }
     /// How many of sections() an object of the kind has in a file of the minor version.
     virtual std::size_t section_count(std::uint16_t /*minor*/) const { return sections().size(); }
+    /// Adds to an object plan() made the sections that a file of the minor version holds and
+    /// the object left out, empty (a later minor version gave the kind sections that only some
+    /// of its objects fill).
+    virtual void add_later_sections(Object&, std::uint16_t /*minor*/) const {}
     /// Settings a later minor version added to the kind, after the metric's: how many an object
     /// has in a file of that version (older files hold them as unused, so zero).
     virtual std::size_t later_settings(std::uint16_t) const { return 0; }

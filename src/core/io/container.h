@@ -31,7 +31,7 @@ inline constexpr std::size_t kSectionBytes = 48;
 inline constexpr std::size_t kAlign = 64;
 inline constexpr std::size_t kSettings = 15;
 inline constexpr std::size_t kMaxObjects = 64;  // a base and up to 63 wrappers around it
-inline constexpr std::size_t kMaxSections = 9;
+inline constexpr std::size_t kMaxSections = 10;
 // Reading a stream of unknown length allocates at most this much ahead of the bytes it has.
 inline constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 // Reading a section into memory already reserved goes in steps that stay in the cache.

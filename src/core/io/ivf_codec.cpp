@@ -1,6 +1,7 @@
 // The codec of IVFIndex: its settings, centroids, the lists (keys, lengths, then the rows,
 // vectors and codes of every list, one list after another in key order) and its codebook. Fast-scan
-// codes (format 1.4) are the lists' blocks, one list after another.
+// codes (format 1.4) are the lists' blocks, one list after another. From format 1.5 on, raw lists
+// under cosine keep the norms of their vectors in a last section, in the same order.
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -24,9 +25,27 @@ struct IVFSettings {
 // From 1.4 on, after the metric's setting: 1 where the codes are fast-scan codes, else 0.
 constexpr std::size_t kFastScanSetting = setting_count<IVFSettings>() + 3;
 constexpr std::uint16_t kFastScanMinor = 4;
+constexpr std::uint16_t kNormsMinor = 5;
 
-// Sections, in file order.
-enum : std::size_t { kCentroids, kKeys, kSizes, kRows, kVectors, kCodes, kPQCentroids, kPQSdc };
+// Sections, in file order (kNorms from 1.5 on).
+enum : std::size_t {
+    kCentroids,
+    kKeys,
+    kSizes,
+    kRows,
+    kVectors,
+    kCodes,
+    kPQCentroids,
+    kPQSdc,
+    kNorms
+};
+
+// Whether the lists keep the norms of their vectors: raw lists under cosine.
+bool keeps_norms(Metric metric, std::uint64_t m) { return metric == Metric::Cosine && m == 0; }
+
+// Whether an object (whose section count the container has checked against its version) holds
+// the norms' section: more sections than the eight of 1.4 and the ids'.
+bool holds_norms(const Object& o) { return o.sections.size() > kNorms + 1; }
 
 template <class T>
 Piece piece(const Storage<T>& v) {
@@ -42,6 +61,13 @@ public:
     std::uint64_t rows(const Object& o) const override { return settings_of<IVFSettings>(o).count; }
     std::size_t later_settings(std::uint16_t minor) const override {
         return minor >= kFastScanMinor ? 1 : 0;
+    }
+    std::size_t section_count(std::uint16_t minor) const override {
+        return minor >= kNormsMinor ? std::size(kSections) : std::size(kSections) - 1;
+    }
+    void add_later_sections(Object& o, std::uint16_t minor) const override {
+        if (minor >= kNormsMinor && o.sections.size() == kNorms)
+            o.sections.push_back(section<float>(0, 1));
     }
 
     bool writes(const Index& index) const override {
@@ -102,6 +128,12 @@ public:
             o.sections.push_back(section<float>(0, 0));
             o.sections.push_back(section<float>(0, 0));
         }
+        if (keeps_norms(v.metric, m)) {
+            Section norms = section<float>(v.count, 1);
+            for (const auto& entry : v.lists) norms.pieces.push_back(piece(entry.second->norms));
+            o.sections.push_back(std::move(norms));
+            out.minor = kNormsMinor;
+        }
         out.ids = &v.ids;
         out.metric = v.metric;
         out.locks.push_back(std::move(v.lock));  // the index's lock first, then its codebook's
@@ -160,6 +192,8 @@ public:
             shape(o, kPQCentroids, DType::F32, s.m * s.ksub, s.dim / s.m);
             shape(o, kPQSdc, DType::F32, s.trained ? s.m * s.ksub : 0, s.ksub);
         }
+        if (holds_norms(o))
+            shape(o, kNorms, DType::F32, keeps_norms(metric, s.m) ? s.count : 0, 1);
     }
 
     std::unique_ptr<Index> read(Source& src, const Object& o, std::uint64_t& at, Index*,
@@ -265,13 +299,28 @@ public:
             SectionReader b(src, o.sections[kPQSdc], at, "pq_sdc");
             b.finish();
         }
+        if (holds_norms(o)) {
+            // Values a scan only divides by, viewed in place in a mapping like the vectors; a
+            // file older than the section leaves the index to compute them.
+            const bool kept = keeps_norms(metric, s.m);
+            SectionReader norm_reader(src, o.sections[kNorms], at, "norms");
+            const Storage<float> norms =
+                norm_reader.take<float>(kept ? s.count : 0, Contents::Values);
+            norm_reader.finish();
+            std::uint64_t from = 0;
+            for (auto& [key, list] : parts.lists) {
+                if (kept) list.norms = norms.slice(from, list.ids.size());
+                from += list.ids.size();
+            }
+        }
         parts.ids = read_ids(s.count);
         return std::make_unique<IVFIndex>(std::move(parts));
     }
 
 private:
-    static constexpr const char* kSections[] = {"centroids", "list_keys", "list_sizes",   "ids",
-                                                "vectors",   "codes",     "pq_centroids", "pq_sdc"};
+    static constexpr const char* kSections[] = {"centroids", "list_keys",    "list_sizes",
+                                                "ids",       "vectors",      "codes",
+                                                "pq_centroids", "pq_sdc",    "norms"};
 };
 
 }  // namespace

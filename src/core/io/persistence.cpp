@@ -117,11 +117,12 @@ Planned plan_of(const Index& index) {
     plan_index(index, p);
     // Where some index has ids of its own, every index gets its ids' settings and section
     // (format 1.1); where some index ranks by another metric than squared L2, every index gets
-    // its metric's setting too (1.2); a kind newer than both (a graph, 1.3) or a setting added
-    // later (fast-scan codes, 1.4) brings both.
+    // its metric's setting too (1.2); a kind newer than both (a graph, 1.3) or a setting or
+    // section added later (fast-scan codes, 1.4; the norms kept under cosine, 1.5) brings both.
     // Otherwise the file is of the version older readers read.
     for (std::size_t i = 0; i < p.objects.size(); ++i) {
         const IndexCodec& codec = *codec_of(p.objects[i].kind);
+        codec.add_later_sections(p.objects[i], p.minor);
         if (p.minor >= 1) add_ids(p.objects[i], codec, *p.ids[i]);
         if (p.minor >= 2) add_metric(p.objects[i], codec, p.metrics[i]);
     }

@@ -65,6 +65,10 @@ IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe, parts.m
                 "fast_scan codes need a codebook of 16 centroids per subspace");
         if (parts.pq_distance == PQDistance::SDC) throw std::invalid_argument(kSdcNotFastScan);
     }
+    if (metric_ == Metric::Cosine && !parts.codebook)
+        for (const auto& [cluster, list] : parts.lists)
+            if (!list.norms.empty() && list.norms.size() != list.ids.size())
+                throw std::invalid_argument("an inverted list's norms must hold one per entry");
     fast_scan_ = parts.fast_scan;
     dim_ = parts.dim;
     count_ = static_cast<std::uint32_t>(parts.count);
@@ -78,7 +82,7 @@ IVFIndex::IVFIndex(Parts parts) : IVFIndex(0, parts.nlist, parts.nprobe, parts.m
         centroid_norms_ = norms_of(centroids_.data(), nlist_, dim_);
     if (keeps_norms())
         for (auto& [cluster, list] : lists_)
-            list.norms = norms_of(list.vectors.data(), list.ids.size(), dim_);
+            if (list.norms.empty()) list.norms = norms_of(list.vectors.data(), list.ids.size(), dim_);
 }
 
 IVFIndex::View IVFIndex::view() const {
@@ -256,7 +260,7 @@ void IVFIndex::add(std::span<const float> vec) {
         } else {
             detail::reserve_more(list.vectors.edit(), dim_);
         }
-        if (keeps_norms()) detail::reserve_more(list.norms, 1);
+        if (keeps_norms()) detail::reserve_more(list.norms.edit(), 1);
     } catch (...) {
         if (created) lists_.erase(key);
         throw;
@@ -268,7 +272,7 @@ void IVFIndex::add(std::span<const float> vec) {
         std::vector<float>& vectors = list.vectors.edit();
         vectors.insert(vectors.end(), vec.begin(), vec.begin() + dim_);
     }
-    if (keeps_norms()) list.norms.push_back(norm_avx2(vec.data(), dim_));
+    if (keeps_norms()) list.norms.edit().push_back(norm_avx2(vec.data(), dim_));
     ids_.append_positions(count_, 1);
     ++count_;
 }
@@ -343,7 +347,7 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
             } else {
                 detail::reserve_more(list.vectors.edit(), per_list[c] * dim_);
             }
-            if (keeps_norms()) detail::reserve_more(list.norms, per_list[c]);
+            if (keeps_norms()) detail::reserve_more(list.norms.edit(), per_list[c]);
         }
     } catch (...) {
         for (std::uint16_t key : created) lists_.erase(key);
@@ -358,7 +362,7 @@ void IVFIndex::insert_rows(std::span<const float> data, std::size_t n,
             const float* row = data.data() + i * dim_;
             std::vector<float>& vectors = list.vectors.edit();
             vectors.insert(vectors.end(), row, row + dim_);
-            if (keeps_norms()) list.norms.push_back(norm_avx2(row, dim_));
+            if (keeps_norms()) list.norms.edit().push_back(norm_avx2(row, dim_));
         }
     }
     if (ids.empty()) {
@@ -399,6 +403,7 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
         list.ids.edit();
         list.codes.edit();
         list.vectors.edit();
+        list.norms.edit();
     }
 
     const std::optional<detail::CodeLayout> layout =
@@ -408,6 +413,7 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
         std::vector<std::uint32_t>& rows = list.ids.edit();
         std::vector<std::uint8_t>& codes = list.codes.edit();
         std::vector<float>& vectors = list.vectors.edit();
+        std::vector<float>& norms = list.norms.edit();
         std::size_t out = 0;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const std::uint32_t row = renumbered[rows[i]];
@@ -419,7 +425,7 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
                 std::copy_n(vectors.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
                             vectors.begin() + static_cast<std::ptrdiff_t>(out * dim_));
             }
-            if (!list.norms.empty()) list.norms[out] = list.norms[i];
+            if (!norms.empty()) norms[out] = norms[i];
             ++out;
         }
         if (out == 0) {  // an empty list is no list, as for a cluster that never had one
@@ -429,13 +435,13 @@ std::size_t IVFIndex::remove_ids(std::span<const std::int64_t> ids) {
         rows.resize(out);
         if (layout) layout->truncate(codes, out);
         vectors.resize(pq_ ? 0 : out * dim_);
-        list.norms.resize(keeps_norms() ? out : 0);
+        norms.resize(keeps_norms() ? out : 0);
         // Hand the memory back once most of it is free (shrink_to_fit keeps it if that fails).
         if (rows.size() < rows.capacity() / 2) {
             rows.shrink_to_fit();
             codes.shrink_to_fit();
             vectors.shrink_to_fit();
-            list.norms.shrink_to_fit();
+            norms.shrink_to_fit();
         }
         ++it;
     }
