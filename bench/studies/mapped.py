@@ -112,16 +112,20 @@ print(statistics.median(times[3:]) * 1e3)
 """
 
 
-def copy_load_memory(path, npy, repeats):
-    """Copy-load and np.load each timed in a process of its own, in fresh and reused memory."""
+def copy_load_memory(path, npy, repeats, rounds=3):
+    """Copy-load and np.load each timed in a process of its own, in fresh and reused memory, the
+    processes of both ways interleaved over `rounds` rounds; the median of their medians."""
     ratios = {}
     fresh = min(10, max(2, (1 << 30) // path.stat().st_size))
     for state, kept in (("fresh", fresh), ("reused", 0)):
-        ms = {}
-        for way, file in (("ombrik", path), ("np.load", npy)):
-            run = subprocess.run([sys.executable, "-c", _LOADS, way, str(file), str(kept),
-                                  str(max(repeats, 15))], capture_output=True, text=True, check=True)
-            ms[way] = float(run.stdout)
+        runs = {"ombrik": [], "np.load": []}
+        for _ in range(rounds):
+            for way, file in (("ombrik", path), ("np.load", npy)):
+                run = subprocess.run([sys.executable, "-c", _LOADS, way, str(file), str(kept),
+                                      str(max(repeats, 15))],
+                                     capture_output=True, text=True, check=True)
+                runs[way].append(float(run.stdout))
+        ms = {way: statistics.median(t) for way, t in runs.items()}
         ratios[state] = ms["np.load"] / ms["ombrik"]
         print(f"  {state} memory: load (copy) {ms['ombrik']:.2f} ms, np.load {ms['np.load']:.2f} ms,"
               f" throughput {ratios[state]:.2f}x")
