@@ -324,6 +324,26 @@ def test_loaded_objects_stay_usable(data):
     assert index.query(data[1][0], 1)[1][0] == 0.0
 
 
+@pytest.mark.parametrize("kind", ["flat-cosine-ids", "ivf-cosine", "ivf-pq-fs-cosine", "flat", "ivf"])
+def test_a_loaded_index_changes_as_the_one_it_was_saved_from(kind, data):
+    # What a loaded index holds views the arrays it was read into; its first change takes copies
+    # of its own (the norms kept under cosine among them), so that adds and removals after
+    # loading leave it equal, byte for byte, to the saved index changed alike.
+    original = KINDS[kind](data)
+    loaded = ombrik.from_bytes(original.to_bytes())
+    extra = data[1][:50]
+    for index in (original, loaded):
+        if kind.endswith("-ids"):
+            index.add_with_ids(extra, np.arange(10**9, 10**9 + len(extra)))
+            index.remove_ids(np.array([10**9 + 3, 7, 1007]))
+        else:
+            index.add(extra)
+            index.remove_ids(np.arange(0, N + len(extra), 7))
+    assert loaded.size() == original.size() < N + len(extra)
+    assert loaded.to_bytes() == original.to_bytes()
+    assert answers(loaded, data[1]) == answers(original, data[1])
+
+
 def _answer_in_child(saved, queries):
     index = pickle.loads(saved)
     ids, dists = index.batch_query(queries, 10)
