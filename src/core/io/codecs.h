@@ -57,9 +57,6 @@ public:
     /// The minor version that introduced the kind: a file holding it is of that version or
     /// newer, so that older readers refuse it by its version.
     virtual std::uint16_t first_minor() const { return 0; }
-    /// The minor version the kind is written under: a newer one than first_minor() when the
-    /// kind has gained sections since.
-    virtual std::uint16_t write_minor() const { return first_minor(); }
     /// How many of sections() an object of the kind has in a file of the minor version.
     virtual std::size_t section_count(std::uint16_t /*minor*/) const { return sections().size(); }
     /// Adds to an object plan() made the sections that a file of the minor version holds and

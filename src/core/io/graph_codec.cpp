@@ -51,7 +51,6 @@ public:
         return settings_of<GraphSettings>(o).count;
     }
     std::uint16_t first_minor() const override { return 3; }
-    std::uint16_t write_minor() const override { return kDerivedMinor; }
     std::size_t section_count(std::uint16_t minor) const override {
         return minor >= kDerivedMinor ? std::size(kSections) : kSectionsBefore14;
     }
@@ -77,6 +76,7 @@ public:
         out.object.sections.push_back(section<float>(v.code_norms.size(), 1, v.code_norms));
         out.object.sections.push_back(section<float>(v.norms.size(), 1, v.norms));
         out.object.sections.push_back(section<float>(v.lifts.size(), 1, v.lifts));
+        out.minor = kDerivedMinor;  // the sections of what the walk reads
         out.ids = &v.ids;
         out.metric = v.metric;
         out.locks.push_back(std::move(v.lock));

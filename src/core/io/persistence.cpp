@@ -83,7 +83,7 @@ void plan_index(const Index& index, Planned& p) {
         if (p.objects.size() >= kMaxObjects)
             throw std::invalid_argument("too many RefineIndex wrappers around one base to save");
     }
-    p.minor = std::max({p.minor, codec.write_minor(), out.minor, ids_minor(*out.ids),
+    p.minor = std::max({p.minor, codec.first_minor(), out.minor, ids_minor(*out.ids),
                         metric_minor(out.metric)});
     p.objects.push_back(std::move(out.object));
     p.ids.push_back(out.ids);
