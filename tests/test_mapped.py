@@ -207,6 +207,33 @@ def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
     assert passed_on.reconstruct(np.array([0]))[0, 0] == np.float32(1e30)
 
 
+@pytest.mark.parametrize("kind,section", [("flat-cosine-ids", 1), ("ivf-cosine", 8)])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -1.0, 0.0, 1e-38])
+def test_norms_changed_on_disk_change_distances_only(kind, section, value, data, tmp_path):
+    """The norms a cosine scan divides by are values: mapped without verify_checksums they are
+    not read at open, and whatever their bits, queries stay within the index (batch equal to
+    single, ids it holds); a copy or verify_checksums=True finds the change."""
+    path = saved(kind, data, tmp_path)
+    f = SavedFile(path.read_bytes())
+    start, end = f.section(0, section)
+    for at in range(start, end, 12):  # every third norm, checksum left stale
+        struct.pack_into("<f", f.b, at, value)
+    path.write_bytes(bytes(f.b))
+    with pytest.raises(ValueError, match="checksum mismatch in section norms"):
+        ombrik.load(path)
+    with pytest.raises(ValueError, match="checksum mismatch in section norms"):
+        ombrik.load(path, mmap=True, verify_checksums=True)
+    mapped = ombrik.load(path, mmap=True)
+    if hasattr(mapped, "nprobe"):
+        mapped.nprobe = 100
+    queries = data[1][:20]
+    for threads in (1, 2):
+        ombrik.set_num_threads(threads)
+        assert_rows_equal_queries(mapped, queries, 7)
+    ids, _ = mapped.batch_query(queries, 7)
+    assert all(mapped.contains(int(i)) for i in ids.ravel() if i != -1)
+
+
 def test_a_file_replaced_by_save_keeps_serving_the_old_contents(data, tmp_path):
     path = tmp_path / "index.omb"
     first = KINDS["ivf-pq-adc"](data)
