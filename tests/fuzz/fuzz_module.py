@@ -353,8 +353,8 @@ class Program:
 
     def load_saved(self):
         """A saved object's bytes, changed in a few places (most often in the header and the
-        directory, where sizes and offsets live), truncated or extended, then loaded from memory
-        or from a pipe, whose length the reader cannot know in advance."""
+        directory, where sizes and offsets live), truncated or extended, then loaded from memory,
+        from a pipe, whose length the reader cannot know in advance, or mapped."""
         obj = self.pick((ombrik.Index, ombrik.PQCodebook))
         if obj is None:
             return None
@@ -372,11 +372,24 @@ class Program:
             raw = raw[: fdp.ConsumeIntInRange(0, len(raw))]
         elif cut == 2:
             raw += fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 64))
-        loaded = load_piped(bytes(raw)) if fdp.ConsumeBool() else ombrik.from_bytes(bytes(raw))
-        # A file the reader accepts gives an object that works and saves to what it loaded from.
+        way = fdp.ConsumeIntInRange(0, 2)
+        if way == 2:
+            loaded = load_mapped(bytes(raw), fdp.ConsumeBool())
+        else:
+            loaded = load_piped(bytes(raw)) if way == 1 else ombrik.from_bytes(bytes(raw))
         assert type(loaded).__name__ in ("FlatIndex", "IVFIndex", "RefineIndex", "GraphIndex",
                                          "PQCodebook")
-        assert loaded.to_bytes() == bytes(raw)
+        if way == 2:
+            # A mapping checks the structure but not every checksum of values: what it accepted
+            # saves to a file that a copy-load accepts, and that answers as the mapping does.
+            copy = ombrik.from_bytes(loaded.to_bytes())
+            assert copy.to_bytes() == loaded.to_bytes()
+            if loaded.dim() <= 4096:
+                assert snapshot(copy) == snapshot(loaded)
+        else:
+            # A file the reader accepts gives an object that works and saves to what it loaded
+            # from.
+            assert loaded.to_bytes() == bytes(raw)
         if loaded.dim() > 4096:
             return obj  # accepted, but too wide to query without asking for gigabytes
         if isinstance(loaded, ombrik.Index):
@@ -391,6 +404,18 @@ class Program:
     def drop(self):
         if self.objects:
             self.objects.pop(self.fdp.ConsumeIntInRange(0, len(self.objects) - 1))
+
+
+def load_mapped(raw, verify):
+    """ombrik.load(mmap=True) of raw, held in a file in memory that the mapping keeps alive."""
+    fd = os.memfd_create("fuzz")
+    try:
+        view = memoryview(raw)
+        while view:
+            view = view[os.write(fd, view):]
+        return ombrik.load(f"/proc/self/fd/{fd}", mmap=True, verify_checksums=verify)
+    finally:
+        os.close(fd)
 
 
 def load_piped(raw):
