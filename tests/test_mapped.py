@@ -258,6 +258,37 @@ def test_a_mapped_object_pickles_into_a_writable_copy(data, tmp_path):
     assert copy.size() == N + 3 and mapped.size() == N
 
 
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs Linux smaps")
+@pytest.mark.parametrize("kind", ["ivf-fast-scan", "codebook"])
+def test_fast_scan_codes_and_sdc_tables_stay_in_the_file_at_open(kind, tmp_path):
+    # Every nibble of a fast-scan code names one of 16 centroids, and an SDC table holds
+    # distances: neither indexes anything, so a mapped object views them where they lie and skips
+    # their checksums unless asked, as it does for vectors.
+    rng = np.random.default_rng(12)
+    if kind == "codebook":
+        built = ombrik.PQCodebook(64, 16, 256)
+        built.train(rng.standard_normal((4_000, 64), dtype=np.float32), max_iters=2, seed=1)
+        section = 1  # sdc: 16 x 256 x 256 floats
+    else:
+        vectors = rng.standard_normal((64_000, 256), dtype=np.float32)
+        built = ombrik.IVFIndex(256, 100, 4)
+        built.enable_pq(128, 16, fast_scan=True)
+        built.train(vectors[:8_000], max_iters=2, seed=1)
+        built.add(vectors)
+        section = 5  # codes: 64 bytes per vector
+    path = tmp_path / "saved.omb"
+    built.save(path)
+    start, end = SavedFile(path.read_bytes()).section(0, section)
+    values = end - start
+    assert values >= 4_000_000
+    mapped = ombrik.load(path, mmap=True)
+    opened = _resident_bytes_of_mapping(path)
+    assert opened <= path.stat().st_size - values + (2 << 20) + values // 4, (opened, values)
+    verified = ombrik.load(path, mmap=True, verify_checksums=True)  # reads them whole
+    assert _resident_bytes_of_mapping(path) >= opened + values // 2
+    assert verified.to_bytes() == mapped.to_bytes()
+
 # ---- Processes sharing one mapped file -------------------------------------------------------
 
 _WORKER = """
