@@ -2,10 +2,12 @@
 hostile and replaced files, and one copy of the file shared by every process that maps it."""
 
 import os
+import pickle
 import re
 import struct
 import subprocess
 import sys
+from copy import deepcopy
 
 import numpy as np
 import pytest
@@ -207,6 +209,24 @@ def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
     assert passed_on.reconstruct(np.array([0]))[0, 0] == np.float32(1e30)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_changed_byte_in_any_section_is_found_by_a_copy_and_by_verify_checksums(kind, data, tmp_path):
+    raw = KINDS[kind](data).to_bytes()
+    f = SavedFile(raw)
+    path = tmp_path / "changed.omb"
+    for obj, (_, entries) in enumerate(f.objects):
+        for sec in range(len(entries)):
+            start, end = f.section(obj, sec)
+            if start == end:
+                continue
+            changed = bytearray(raw)
+            changed[(start + end) // 2] ^= 1  # its checksum left as it was
+            path.write_bytes(changed)
+            for load in (ombrik.load, lambda p: ombrik.load(p, mmap=True, verify_checksums=True)):
+                with pytest.raises(ValueError, match="checksum mismatch in section"):
+                    load(path)
+
+
 @pytest.mark.parametrize("kind,section", [("flat-cosine-ids", 1), ("ivf-cosine", 8)])
 @pytest.mark.parametrize("value", [float("nan"), float("inf"), -1.0, 0.0, 1e-38])
 def test_norms_changed_on_disk_change_distances_only(kind, section, value, data, tmp_path):
@@ -247,15 +267,52 @@ def test_a_file_replaced_by_save_keeps_serving_the_old_contents(data, tmp_path):
     assert answers(ombrik.load(path, mmap=True), data[1]) == answers(second, data[1])
 
 
-def test_a_mapped_object_pickles_into_a_writable_copy(data, tmp_path):
-    import pickle
-
+@pytest.mark.parametrize("copier", [lambda o: pickle.loads(pickle.dumps(o)), deepcopy],
+                         ids=["pickle", "deepcopy"])
+def test_a_mapped_object_copies_into_a_writable_one(copier, data, tmp_path):
     path = saved("refine-ivf", data, tmp_path)
     mapped = ombrik.load(path, mmap=True)
-    copy = pickle.loads(pickle.dumps(mapped))
+    copy = copier(mapped)
     assert answers(copy, data[1]) == answers(mapped, data[1])
     copy.add(data[0][:3])
     assert copy.size() == N + 3 and mapped.size() == N
+
+
+@pytest.mark.parametrize("kind", ["refine-ivf-pq", "ivf-pq-fs", "graph-removed", "codebook"])
+def test_a_mapped_object_saves_the_bytes_it_was_opened_from_even_over_its_file(kind, data, tmp_path):
+    path = saved(kind, data, tmp_path)
+    raw = path.read_bytes()
+    mapped = ombrik.load(path, mmap=True)
+    before = answers(mapped, data[1])
+    mapped.save(tmp_path / "other.omb")
+    assert (tmp_path / "other.omb").read_bytes() == raw
+    assert raw in pickle.dumps(mapped)
+    # Saved over the file it maps: a new file renamed over it, the mapping keeps the old pages.
+    mapped.save(path)
+    assert path.read_bytes() == raw and answers(mapped, data[1]) == before
+    assert sorted(os.listdir(tmp_path)) == ["index.omb", "other.omb"]
+
+
+def test_the_refusal_of_a_change_names_the_file_and_the_way_to_a_writable_copy(data, tmp_path):
+    path = saved("ivf", data, tmp_path)
+    with pytest.raises(ValueError) as refused:
+        ombrik.load(path, mmap=True).add(data[0][:1])
+    assert str(refused.value) == (
+        f"cannot add: this IVFIndex is mapped read-only from the file '{path}'; load the file "
+        "without mmap (ombrik.load(path), load_file(path)) for a writable copy")
+
+
+def test_a_device_or_an_unreadable_file_is_an_os_error_when_mapped(tmp_path):
+    with pytest.raises(OSError) as refused:
+        ombrik.load("/dev/null", mmap=True)
+    assert refused.value.strerror == "not a regular file: only a regular file can be mapped"
+    assert refused.value.filename == "/dev/null"
+    if os.geteuid() != 0:  # root reads anything
+        path = tmp_path / "locked.omb"
+        ombrik.FlatIndex(4).save(path)
+        path.chmod(0)
+        with pytest.raises(PermissionError, match="locked.omb"):
+            ombrik.load(path, mmap=True)
 
 
 # ---- Processes sharing one mapped file -------------------------------------------------------
