@@ -14,6 +14,7 @@ import pytest
 
 import ombrik
 from tests.helpers import assert_rows_equal_queries
+from tests.test_format import section_names
 from tests.test_persistence import CORRUPTIONS, KINDS, N, UNSEALED, SavedFile, answers
 
 
@@ -252,6 +253,40 @@ def test_norms_changed_on_disk_change_distances_only(kind, section, value, data,
         assert_rows_equal_queries(mapped, queries, 7)
     ids, _ = mapped.batch_query(queries, 7)
     assert all(mapped.contains(int(i)) for i in ids.ravel() if i != -1)
+
+
+def _indexed_with(f):
+    """(start, end) of every section of a saved file that a query indexes with: all but the
+    vectors, their norms, the SDC tables, and the codes of a graph, of 256 centroids or packed."""
+    minor = struct.unpack_from("<H", f.b, 10)[0]
+    for obj, (at, entries) in enumerate(f.objects):
+        kind = struct.unpack_from("<I", f.b, at)[0]
+        ksub, fast_scan = (f.setting(obj, 7), f.setting(obj, 12)) if kind == 2 else (0, 0)
+        for sec, name in enumerate(section_names(kind, minor)):
+            in_place = name in ("vectors", "norms", "pq_sdc", "sdc") or name == "codes" and (
+                kind == 5 or ksub == 256 or fast_scan)
+            if not in_place:
+                yield f.section(obj, sec)
+
+
+@pytest.mark.parametrize("kind", ["flat-ids", "ivf-pq-ids-removed", "ivf-cosine", "refine-ivf-pq",
+                                  "graph-cosine-ids-removed", "graph-ip", "codebook"])
+def test_bytes_written_into_the_file_after_opening_change_nothing_a_query_indexes_with(
+        kind, data, tmp_path):
+    # Rows, lists, ids, neighbour lists, tables: read into the object's own memory at open, so
+    # another program writing over them in place changes no answer.
+    path = saved(kind, data, tmp_path)
+    f = SavedFile(path.read_bytes())
+    mapped = ombrik.load(path, mmap=True)
+    before = answers(mapped, data[1])
+    overwritten = 0
+    with open(path, "r+b") as file:
+        for start, end in _indexed_with(f):
+            file.seek(start)
+            file.write(b"\xff" * (end - start))
+            overwritten += end - start
+    assert overwritten > 0
+    assert answers(mapped, data[1]) == before
 
 
 def test_a_file_replaced_by_save_keeps_serving_the_old_contents(data, tmp_path):
