@@ -201,6 +201,15 @@ def test_bad_settings_are_refused_and_change_nothing(name, call, message):
     assert "pq=None" in repr(index)  # no codebook came of it
 
 
+def test_more_subspaces_than_16_bit_sums_hold_are_refused_and_change_nothing():
+    # 65,536 entries of at least 1 would wrap the 16-bit lanes a block's sums accumulate in.
+    index = ombrik.IVFIndex(65536, NLIST, 12)
+    with pytest.raises(ValueError) as refused:
+        index.enable_pq(65536, 16, fast_scan=True)
+    assert str(refused.value) == "fast_scan needs num_subspaces at most 65535"
+    assert not index.fast_scan and "pq=None" in repr(index)
+
+
 def test_sdc_is_refused_with_fast_scan_codes(sample):
     data, queries = sample
     index = built(data, 8, True)

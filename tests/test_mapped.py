@@ -2,16 +2,19 @@
 hostile and replaced files, and one copy of the file shared by every process that maps it."""
 
 import os
+import pickle
 import re
 import struct
 import subprocess
 import sys
+from copy import deepcopy
 
 import numpy as np
 import pytest
 
 import ombrik
 from tests.helpers import assert_rows_equal_queries
+from tests.test_format import section_names
 from tests.test_persistence import CORRUPTIONS, KINDS, N, UNSEALED, SavedFile, answers
 
 
@@ -207,6 +210,24 @@ def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
     assert passed_on.reconstruct(np.array([0]))[0, 0] == np.float32(1e30)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_changed_byte_in_any_section_is_found_by_a_copy_and_by_verify_checksums(kind, data, tmp_path):
+    raw = KINDS[kind](data).to_bytes()
+    f = SavedFile(raw)
+    path = tmp_path / "changed.omb"
+    for obj, (_, entries) in enumerate(f.objects):
+        for sec in range(len(entries)):
+            start, end = f.section(obj, sec)
+            if start == end:
+                continue
+            changed = bytearray(raw)
+            changed[(start + end) // 2] ^= 1  # its checksum left as it was
+            path.write_bytes(changed)
+            for load in (ombrik.load, lambda p: ombrik.load(p, mmap=True, verify_checksums=True)):
+                with pytest.raises(ValueError, match="checksum mismatch in section"):
+                    load(path)
+
+
 @pytest.mark.parametrize("kind,section", [("flat-cosine-ids", 1), ("ivf-cosine", 8)])
 @pytest.mark.parametrize("value", [float("nan"), float("inf"), -1.0, 0.0, 1e-38])
 def test_norms_changed_on_disk_change_distances_only(kind, section, value, data, tmp_path):
@@ -234,6 +255,40 @@ def test_norms_changed_on_disk_change_distances_only(kind, section, value, data,
     assert all(mapped.contains(int(i)) for i in ids.ravel() if i != -1)
 
 
+def _indexed_with(f):
+    """(start, end) of every section of a saved file that a query indexes with: all but the
+    vectors, their norms, the SDC tables, and the codes of a graph, of 256 centroids or packed."""
+    minor = struct.unpack_from("<H", f.b, 10)[0]
+    for obj, (at, entries) in enumerate(f.objects):
+        kind = struct.unpack_from("<I", f.b, at)[0]
+        ksub, fast_scan = (f.setting(obj, 7), f.setting(obj, 12)) if kind == 2 else (0, 0)
+        for sec, name in enumerate(section_names(kind, minor)):
+            in_place = name in ("vectors", "norms", "pq_sdc", "sdc") or name == "codes" and (
+                kind == 5 or ksub == 256 or fast_scan)
+            if not in_place:
+                yield f.section(obj, sec)
+
+
+@pytest.mark.parametrize("kind", ["flat-ids", "ivf-pq-ids-removed", "ivf-cosine", "refine-ivf-pq",
+                                  "graph-cosine-ids-removed", "graph-ip", "codebook"])
+def test_bytes_written_into_the_file_after_opening_change_nothing_a_query_indexes_with(
+        kind, data, tmp_path):
+    # Rows, lists, ids, neighbour lists, tables: read into the object's own memory at open, so
+    # another program writing over them in place changes no answer.
+    path = saved(kind, data, tmp_path)
+    f = SavedFile(path.read_bytes())
+    mapped = ombrik.load(path, mmap=True)
+    before = answers(mapped, data[1])
+    overwritten = 0
+    with open(path, "r+b") as file:
+        for start, end in _indexed_with(f):
+            file.seek(start)
+            file.write(b"\xff" * (end - start))
+            overwritten += end - start
+    assert overwritten > 0
+    assert answers(mapped, data[1]) == before
+
+
 def test_a_file_replaced_by_save_keeps_serving_the_old_contents(data, tmp_path):
     path = tmp_path / "index.omb"
     first = KINDS["ivf-pq-adc"](data)
@@ -247,12 +302,12 @@ def test_a_file_replaced_by_save_keeps_serving_the_old_contents(data, tmp_path):
     assert answers(ombrik.load(path, mmap=True), data[1]) == answers(second, data[1])
 
 
-def test_a_mapped_object_pickles_into_a_writable_copy(data, tmp_path):
-    import pickle
-
+@pytest.mark.parametrize("copier", [lambda o: pickle.loads(pickle.dumps(o)), deepcopy],
+                         ids=["pickle", "deepcopy"])
+def test_a_mapped_object_copies_into_a_writable_one(copier, data, tmp_path):
     path = saved("refine-ivf", data, tmp_path)
     mapped = ombrik.load(path, mmap=True)
-    copy = pickle.loads(pickle.dumps(mapped))
+    copy = copier(mapped)
     assert answers(copy, data[1]) == answers(mapped, data[1])
     copy.add(data[0][:3])
     assert copy.size() == N + 3 and mapped.size() == N
@@ -288,6 +343,44 @@ def test_fast_scan_codes_and_sdc_tables_stay_in_the_file_at_open(kind, tmp_path)
     verified = ombrik.load(path, mmap=True, verify_checksums=True)  # reads them whole
     assert _resident_bytes_of_mapping(path) >= opened + values // 2
     assert verified.to_bytes() == mapped.to_bytes()
+
+
+@pytest.mark.parametrize("kind", ["refine-ivf-pq", "ivf-pq-fs", "graph-removed", "codebook"])
+def test_a_mapped_object_saves_the_bytes_it_was_opened_from_even_over_its_file(kind, data, tmp_path):
+    path = saved(kind, data, tmp_path)
+    raw = path.read_bytes()
+    mapped = ombrik.load(path, mmap=True)
+    before = answers(mapped, data[1])
+    mapped.save(tmp_path / "other.omb")
+    assert (tmp_path / "other.omb").read_bytes() == raw
+    assert raw in pickle.dumps(mapped)
+    # Saved over the file it maps: a new file renamed over it, the mapping keeps the old pages.
+    mapped.save(path)
+    assert path.read_bytes() == raw and answers(mapped, data[1]) == before
+    assert sorted(os.listdir(tmp_path)) == ["index.omb", "other.omb"]
+
+
+def test_the_refusal_of_a_change_names_the_file_and_the_way_to_a_writable_copy(data, tmp_path):
+    path = saved("ivf", data, tmp_path)
+    with pytest.raises(ValueError) as refused:
+        ombrik.load(path, mmap=True).add(data[0][:1])
+    assert str(refused.value) == (
+        f"cannot add: this IVFIndex is mapped read-only from the file '{path}'; load the file "
+        "without mmap (ombrik.load(path), load_file(path)) for a writable copy")
+
+
+def test_a_device_or_an_unreadable_file_is_an_os_error_when_mapped(tmp_path):
+    with pytest.raises(OSError) as refused:
+        ombrik.load("/dev/null", mmap=True)
+    assert refused.value.strerror == "not a regular file: only a regular file can be mapped"
+    assert refused.value.filename == "/dev/null"
+    if os.geteuid() != 0:  # root reads anything
+        path = tmp_path / "locked.omb"
+        ombrik.FlatIndex(4).save(path)
+        path.chmod(0)
+        with pytest.raises(PermissionError, match="locked.omb"):
+            ombrik.load(path, mmap=True)
+
 
 # ---- Processes sharing one mapped file -------------------------------------------------------
 

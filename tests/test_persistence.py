@@ -4,6 +4,7 @@ import copy
 import multiprocessing
 import os
 import pickle
+import socket
 import stat
 import struct
 import subprocess
@@ -500,6 +501,32 @@ def _packed_codes_reshaped(f):
     f.field(0, 5, "cols", f.field(0, 5, "cols") // 2)
 
 
+def _list_keys(f, change):
+    """The list keys of a saved IVFIndex, changed in place by change(keys)."""
+    start, _ = f.section(0, 1)
+    keys = list(struct.unpack_from(f"<{f.setting(0, 8)}H", f.b, start))
+    change(keys)
+    struct.pack_into(f"<{len(keys)}H", f.b, start, *keys)
+
+
+def _empty_first_list(f):
+    """The entries of the first list given to the second, the total unchanged."""
+    start, _ = f.section(0, 2)
+    first, second = struct.unpack_from("<QQ", f.b, start)
+    struct.pack_into("<QQ", f.b, start, 0, first + second)
+
+
+def _directory_end(f, delta):
+    f.dir_bytes += delta
+    struct.pack_into("<Q", f.b, 16, f.dir_bytes)
+
+
+def _longer_than_its_sections(f):
+    """64 bytes more after the last section, the header's file length saying so."""
+    f.b += bytes(64)
+    struct.pack_into("<Q", f.b, 24, len(f.b))
+
+
 def huge_graph_dim(f):
     """An empty GraphIndex's file claiming a dimension of which no vector can be held."""
     f.setting(0, 0, 2**62)
@@ -575,6 +602,23 @@ CORRUPTIONS = [
      r"IVFIndex section norms has shape \(600, 1\), expected \(0, 1\)"),
     ("norms of a flat index under l2", "flat-cosine-ids", lambda f: f.setting(0, 4, 0),
      r"FlatIndex section norms has shape \(600, 1\), expected \(0, 1\)"),
+    ("object count 0", "flat", lambda f: struct.pack_into("<I", f.b, 12, 0), r"object count outside \[1, 64\]"),
+    ("object count 65", "refine-refine", lambda f: struct.pack_into("<I", f.b, 12, 65), r"object count outside \[1, 64\]"),
+    ("directory longer than its objects", "flat-cosine-ids", lambda f: _directory_end(f, 48),
+     "directory longer than its objects"),
+    ("directory shorter than its sections", "ivf", lambda f: _directory_end(f, -48),
+     "directory shorter than its sections"),
+    ("section tag", "ivf", lambda f: f.field(0, 1, "tag", 3), "sections out of order"),
+    ("non-zero padding", "flat-cosine-ids", lambda f: f.b.__setitem__(f.dir_bytes, 1),
+     "non-zero padding before section vectors"),
+    ("file longer than its last section", "flat", _longer_than_its_sections,
+     "file length does not match the end of its last section"),
+    ("header kind not the saved object's", "refine-flat", lambda f: struct.pack_into("<I", f.b, 40, 1),
+     "header kind differs from the saved object's"),
+    ("list keys out of order", "ivf", lambda f: _list_keys(f, list.reverse), "list keys not in ascending order"),
+    ("list key not below nlist", "ivf", lambda f: _list_keys(f, lambda k: k.__setitem__(-1, 100)),
+     "a list key not below nlist"),
+    ("an empty list", "ivf", _empty_first_list, "an empty list"),
     # Vectors of dimension 0 take no bytes: a few bytes must not claim 2^63 - 1 of them.
     ("dimension 0, 2^63 - 1 vectors", "flat-dim0", lambda f: (f.setting(0, 1, 2**63 - 1), f.field(0, 0, "rows", 2**63 - 1)), "dimension 0"),
 ]
@@ -593,6 +637,29 @@ def test_corrupt_files_are_refused(name, kind, change, message, data, tmp_path):
     for attempt in (lambda: ombrik.from_bytes(raw), lambda: _load_written(tmp_path, raw)):
         with pytest.raises(ValueError, match=message):
             attempt()
+
+
+def _pickled_with(obj, raw):
+    """The pickle of obj with raw in place of its saved bytes."""
+    func, args, state = obj.__reduce_ex__(pickle.DEFAULT_PROTOCOL)[:3]
+    assert obj.to_bytes() in state
+
+    class Forged:
+        __class__ = type(obj)  # what the pickle names, as obj's own reduction does
+
+        def __reduce__(self):
+            return func, args, tuple(raw if part == obj.to_bytes() else part for part in state)
+
+    return pickle.dumps(Forged())
+
+
+@pytest.mark.parametrize("name,kind,change,message", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
+def test_unpickling_refuses_what_loading_refuses(name, kind, change, message, data):
+    obj = KINDS[kind](data)
+    f = SavedFile(obj.to_bytes())
+    change(f)
+    with pytest.raises(ValueError, match=message):
+        pickle.loads(_pickled_with(obj, bytes(f.b) if name in UNSEALED else f.seal()))
 
 
 def _with_centroids(raw, rows):
@@ -646,6 +713,44 @@ def test_truncation_anywhere_and_trailing_bytes(data):
     for extra in (b"\0", b"garbage" * 20):
         with pytest.raises(ValueError, match="trailing bytes"):
             ombrik.from_bytes(saved + extra)
+
+
+def _padding_of_packed_codes_set(raw):
+    """A saved fast-scan IVFIndex with every bit of its packed blocks that no entry owns set (the
+    codes past each list's last entry, and subspace m when m is odd), resealed."""
+    f = SavedFile(raw)
+    m, lists = f.setting(0, 6), f.setting(0, 8)
+    sizes = struct.unpack_from(f"<{lists}Q", f.b, f.section(0, 2)[0])
+    start, end = f.section(0, 5)
+    blocks = np.frombuffer(bytes(f.b[start:end]), np.uint8).reshape(-1, m + m % 2, 16).copy()
+    first = 0
+    for size in sizes:
+        last = first + (size + 31) // 32 - 1  # the list's last block, where its padding is
+        blocks[first:last + 1, m:] = 0xFF
+        free = np.arange(32) >= size - 32 * (last - first)  # entries of the last block past the list
+        blocks[last, :, :] |= (0x0F * free[:16] | 0xF0 * free[16:]).astype(np.uint8)
+        first = last + 1
+    f.b[start:end] = blocks.tobytes()
+    return f.seal()
+
+
+@pytest.mark.parametrize("kind", ["ivf-pq-fs", "ivf-pq-fs-odd", "ivf-pq-fs-ids-removed"])
+def test_the_padding_of_packed_codes_is_ignored_on_reading(kind, data, tmp_path):
+    # Every list probed and every entry asked for: a scan that read a padding code as an entry
+    # would return an id the index does not hold, or score a list's entries otherwise.
+    index = KINDS[kind](data)
+    raw = _padding_of_packed_codes_set(index.to_bytes())
+    assert raw != index.to_bytes()
+    path = tmp_path / "padded.omb"
+    path.write_bytes(raw)
+    index.nprobe = 100
+    want = index.batch_query(data[1], N + 40)
+    for loaded in (ombrik.from_bytes(raw), ombrik.load(path, mmap=True)):
+        loaded.nprobe = 100
+        got = loaded.batch_query(data[1], N + 40)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+        assert answers(loaded, data[1]) == answers(index, data[1])
 
 
 def test_wrong_class_in_pickled_state_and_bad_arguments(data):
@@ -892,3 +997,37 @@ def test_saves_replace_regular_files_only_and_follow_links(data, tmp_path):
         "private.omb", "sub", "link", "link-to-link", "dangling", "not-yet.omb", "loop-a", "loop-b",
         "n" * 250, "fifo", "device"}
     assert not leftovers
+
+
+def test_a_save_over_a_socket_is_refused_before_anything_is_written(data, tmp_path):
+    path = tmp_path / "socket"
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(path))
+        with pytest.raises(OSError, match="not a regular file") as refused:
+            flat(data).save(path)
+        assert refused.value.filename == str(path)
+        assert stat.S_ISSOCK(os.lstat(path).st_mode)
+    assert os.listdir(tmp_path) == ["socket"]
+
+
+def _wrapped(depth):
+    """A RefineIndex `depth` wrappers above a FlatIndex, filled through the outermost."""
+    index = ombrik.FlatIndex(4)
+    for _ in range(depth):
+        index = ombrik.RefineIndex(index, 2)
+    index.add(np.arange(12, dtype=np.float32).reshape(3, 4))
+    return index
+
+
+def test_a_file_holds_at_most_64_objects_and_a_save_never_writes_more(tmp_path):
+    deepest = _wrapped(63)  # 64 objects: the base and its 63 wrappers
+    raw = deepest.to_bytes()
+    assert struct.unpack_from("<I", raw, 12)[0] == 64
+    assert answers(ombrik.from_bytes(raw), np.ones((2, 4), np.float32)) == answers(
+        deepest, np.ones((2, 4), np.float32))
+    deeper = _wrapped(64)
+    path = tmp_path / "deeper.omb"
+    for attempt in (deeper.to_bytes, lambda: deeper.save(path), lambda: pickle.dumps(deeper)):
+        with pytest.raises(ValueError, match="too many RefineIndex wrappers around one base to save"):
+            attempt()
+    assert os.listdir(tmp_path) == []
