@@ -103,6 +103,25 @@ def test_a_mapped_object_refuses_every_change_and_leaves_the_file_alone(kind, da
         assert writable.size() == mapped.size() - 2
 
 
+@pytest.mark.parametrize("kind,name,change", [
+    ("ivf", "add", CHANGES["add"]),
+    ("refine-ivf-pq", "add_with_ids", CHANGES["add_with_ids"]),
+    ("flat-ids", "remove_ids", CHANGES["remove_ids"]),
+    ("ivf-untrained", "train", OWN_CHANGES[ombrik.IVFIndex]["train"]),
+    ("ivf-untrained", "enable_pq", OWN_CHANGES[ombrik.IVFIndex]["enable_pq"]),
+    ("graph-removed", "repair", OWN_CHANGES[ombrik.GraphIndex]["repair"]),
+    ("codebook", "train", lambda o, d: o.train(d[0], max_iters=2, seed=1)),
+])
+def test_a_refused_change_names_itself_the_class_and_the_file(kind, name, change, data, tmp_path):
+    path = saved(kind, data, tmp_path)
+    mapped = ombrik.load(path, mmap=True)
+    with pytest.raises(ValueError) as refused:
+        change(mapped, data)
+    assert str(refused.value) == (
+        f"cannot {name}: this {type(mapped).__name__} is mapped read-only from the file '{path}'; "
+        "load the file without mmap (ombrik.load(path), load_file(path)) for a writable copy")
+
+
 @pytest.mark.parametrize("kind,settings", [
     ("refine-ivf-pq", {"k_factor": 7}),
     ("ivf-pq-adc", {"nprobe": 30, "pq_distance": ombrik.PQDistance.SDC}),
