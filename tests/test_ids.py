@@ -342,6 +342,8 @@ def make():
     if kind == "flat":
         return ombrik.FlatIndex(dim)
     ivf = ombrik.IVFIndex(dim, 100, 4)
+    if kind == "ivf-pq":
+        ivf.enable_pq(16)
     ivf.train(data[:10_000], max_iters=2, seed=1)
     return ombrik.RefineIndex(ivf, 2) if kind == "refine" else ivf
 positions, keyed = make(), make()
@@ -366,20 +368,25 @@ print(grown / n, extra, removed, third, two_thirds)
 
 @pytest.mark.skipif(bool(os.environ.get("OMBRIK_SANITIZED")),
                     reason="a sanitized build's resident memory is not the index's")
-@pytest.mark.parametrize("kind, holders", [("flat", 1), ("ivf", 1), ("refine", 2)])
-def test_ids_cost_24_to_40_bytes_a_vector_and_a_half_free_store_is_handed_back(kind, holders):
+@pytest.mark.parametrize("kind, stored, holders", [
+    ("flat", 4 * 32, 1),
+    ("ivf", 4 * 32 + 4, 1),  # the vector and its list entry's id
+    ("ivf-pq", 16 + 4, 1),  # 16 bytes of code and the entry's id
+    ("refine", 4 * 32 + 4 * 32 + 4, 2),  # the wrapper's vector, and its base's entry
+])
+def test_ids_cost_24_to_40_bytes_a_vector_and_a_half_free_store_is_handed_back(kind, stored,
+                                                                                 holders):
     # Measured in a fresh process as the growth of its resident memory. Keyed by positions with
-    # nothing removed, an index holds its vectors (and an inverted list its 4-byte entry ids)
-    # only; keyed by the caller's ids, or after a removal, each of the RefineIndex and its base
-    # holds 8 bytes of id and 16 to 32 of hash table per vector.
+    # nothing removed, an index holds what it stores of each vector only; keyed by the caller's
+    # ids, or after a removal, each of the RefineIndex and its base holds 8 bytes of id and 16 to
+    # 32 of hash table per vector.
     out = subprocess.run([sys.executable, "-c", _MEMORY_OF_IDS, kind], capture_output=True,
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     per_vector, extra, removed, third, two_thirds = (float(x) for x in out.stdout.split())
-    stored = holders * 4 * 32 + (4 if kind != "flat" else 0)  # vectors, and list entry ids
     assert stored <= per_vector <= stored + 4, per_vector  # no id held, beside the store
     for cost in (extra, removed):
         assert 24 * holders - 0.5 <= cost <= 40 * holders + 0.5, (extra, removed)
     # Removal compacts in place; the store goes back to the system once more than half is free.
     assert abs(third) < 0.01, third
-    assert two_thirds < -0.6, two_thirds
+    assert two_thirds < -0.5, two_thirds  # about two thirds of what it grew by

@@ -1,6 +1,7 @@
 """One index used from many Python threads: whole answers, and other threads keep running."""
 
 import functools
+import os
 import sys
 import threading
 import time
@@ -512,3 +513,64 @@ def test_a_change_of_one_object_never_holds_up_calls_on_another():
     finally:
         writer.join(TIMEOUT)
     assert not writer.is_alive() and busy.size() > 0
+
+
+# ---- The thread setting -------------------------------------------------------------------------
+
+
+def most_threads_added(call, repeats=30):
+    """The most threads running beside the caller's during repeated calls, as /proc/self/task
+    counts them, a sampling thread of its own aside."""
+    call()  # a thread a library starts once is there before the count
+    alone = len(os.listdir("/proc/self/task"))
+    most = alone + 1
+    stop = threading.Event()
+
+    def sampler():
+        nonlocal most
+        while not stop.is_set():
+            most = max(most, len(os.listdir("/proc/self/task")))
+
+    thread = threading.Thread(target=sampler)
+    thread.start()
+    try:
+        for _ in range(repeats):
+            call()
+    finally:
+        stop.set()
+        thread.join(TIMEOUT)
+    return most - alone - 1
+
+
+def filled(kind):
+    """An index of the kind holding 100,000 vectors of 32 floats (a graph 20,000)."""
+    rows = np.random.default_rng(12).standard_normal((100_000, 32), dtype=np.float32)
+    if kind == "flat":
+        index = FlatIndex(32)
+    elif kind == "graph":
+        index = GraphIndex(32, 8, 16)
+        rows = rows[:20_000]
+    else:
+        ivf = IVFIndex(32, 100, 100)
+        if kind != "ivf":
+            ivf.enable_pq(8, 16)
+        ivf.train(rows[:5000], max_iters=2, seed=1)
+        index = RefineIndex(ivf, 4) if kind == "refine" else ivf
+    index.add(rows)
+    return index
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs Linux /proc")
+@pytest.mark.parametrize("kind", ["flat", "ivf", "ivf-pq", "refine", "graph"])
+def test_any_thread_setting_is_accepted_and_a_batch_starts_no_more_threads_than_rows(kind):
+    index = filled(kind)
+    queries = np.random.default_rng(13).standard_normal((3, 32), dtype=np.float32)
+    ombrik.set_num_threads(1)
+    want = index.batch_query(queries, K)
+    ombrik.set_num_threads(2**64 - 1)
+    got = index.batch_query(queries, K)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+    assert most_threads_added(lambda: index.batch_query(queries, K)) <= len(queries) - 1
+    if kind == "ivf-pq":  # an add with product codes encodes its rows on as many threads at most
+        assert most_threads_added(lambda: index.add(queries[:2])) <= 1
