@@ -561,3 +561,14 @@ def test_query_through_a_wrapper_after_adding_to_its_base_directly():
     with pytest.raises(RuntimeError, match="^base index returned a vector the RefineIndex does"):
         wrapper.query(ROWS[2], 1)
     assert wrapper.size() == 2 and base.size() == 4
+
+
+@pytest.mark.out_of_memory
+@pytest.mark.parametrize("make", [ivf, refine, graph], ids=["ivf", "refine", "graph"])
+def test_a_padded_result_too_large_for_memory_is_a_memory_error(make):
+    # 2^60 - 1 entries pass the size check; their 12 bytes each cannot be had.
+    index = make()
+    before = state(index)
+    with pytest.raises(MemoryError):
+        index.batch_query(ROWS[:1], 2**60 - 1)
+    assert state(index) == before
