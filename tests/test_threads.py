@@ -572,5 +572,6 @@ def test_any_thread_setting_is_accepted_and_a_batch_starts_no_more_threads_than_
     np.testing.assert_array_equal(got[0], want[0])
     np.testing.assert_array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
     assert most_threads_added(lambda: index.batch_query(queries, K)) <= len(queries) - 1
+    assert most_threads_added(lambda: index.query(queries[0], K)) == 0  # on its caller alone
     if kind == "ivf-pq":  # an add with product codes encodes its rows on as many threads at most
         assert most_threads_added(lambda: index.add(queries[:2])) <= 1
