@@ -85,6 +85,47 @@ def graph_keyed_removed():
     return index
 
 
+def keyed(index):
+    """index keyed by the caller's ids 0, 3, ..., 33."""
+    index.add_with_ids(ROWS, np.arange(12) * 3)
+    return index
+
+
+def keyed_ivf():
+    return keyed(trained_empty_ivf())
+
+
+def keyed_refine():
+    return keyed(ombrik.RefineIndex(ombrik.FlatIndex(DIM)))
+
+
+def keyed_graph():
+    return keyed(ombrik.GraphIndex(DIM, 8, 16))
+
+
+def ivf_fast_scan(sdc_first=False):
+    """An inverted file of 4-bit codes, trained and filled; or, with sdc_first, an empty one set
+    to SDC scoring before it has codes."""
+    index = ombrik.IVFIndex(DIM, 100, 8)
+    if sdc_first:
+        index.pq_distance = ombrik.PQDistance.SDC
+        return index
+    index.enable_pq(2, 16, fast_scan=True)
+    index.train(TRAIN, max_iters=2, seed=1)
+    index.add(ROWS)
+    return index
+
+
+def refine_ids_out_of_step():
+    """A RefineIndex whose base lost id 4 and gained a vector directly: the counts agree, the ids
+    do not."""
+    base = ombrik.FlatIndex(DIM)
+    wrapper = refine(base)
+    base.remove_ids([4])
+    base.add(ROWS[:1])
+    return wrapper
+
+
 def codebook(trained=True):
     pq = ombrik.PQCodebook(DIM, 2, 16)
     if trained:
@@ -380,6 +421,115 @@ CASES = [
     ("flat setstate of a graph", None, lambda _: ombrik.FlatIndex.__new__(ombrik.FlatIndex)
      .__setstate__(graph().__getstate__()), TypeError,
      "the pickled state holds an object of another class"),
+    # Metrics of every kind: the name is quoted as given.
+    ("refine metric unknown name", None,
+     lambda _: ombrik.RefineIndex(ombrik.FlatIndex(DIM), metric="dot"), ValueError,
+     "unknown metric 'dot': choose 'l2', 'ip' or 'cosine' (or an ombrik.Metric)"),
+    ("options metric unknown name", None, lambda _: opts(metric="Dot"), ValueError,
+     "unknown metric 'Dot': choose 'l2', 'ip' or 'cosine' (or an ombrik.Metric)"),
+    ("refine metric plain integer", None,
+     lambda _: ombrik.RefineIndex(ombrik.FlatIndex(DIM), metric=1), TypeError,
+     "metric must be 'l2', 'ip' or 'cosine' (or an ombrik.Metric), not int"),
+    ("options metric float", None, lambda _: opts(metric=1.0), TypeError,
+     "metric must be 'l2', 'ip' or 'cosine' (or an ombrik.Metric), not float"),
+    ("ivf metric None", None, lambda _: ombrik.IVFIndex(DIM, 100, metric=None), TypeError, None),
+    ("ivf metric is read-only", ivf, lambda i: setattr(i, "metric", "l2"), AttributeError, None),
+    ("refine metric is read-only", refine, lambda i: setattr(i, "metric", "l2"), AttributeError,
+     None),
+    ("graph metric is read-only", graph, lambda i: setattr(i, "metric", "l2"), AttributeError,
+     None),
+    # Shapes and result sizes on the kinds not covered above.
+    ("ivf batch columns", ivf, lambda i: i.batch_query(M8, 1), ValueError,
+     "query dimension does not match index dimension"),
+    ("refine query length", refine, lambda i: i.query(V5, 1), ValueError,
+     "query dimension does not match index dimension"),
+    ("refine batch columns", refine, lambda i: i.batch_query(M8, 1), ValueError,
+     "query dimension does not match index dimension"),
+    ("ivf batch too wide", ivf, lambda i: i.batch_query(ROWS, 2**61), ValueError,
+     "cannot create std::vector larger than max_size()"),
+    ("refine batch too wide", refine, lambda i: i.batch_query(ROWS, 2**61), ValueError,
+     "cannot create std::vector larger than max_size()"),
+    ("ivf batch of one row, k >= 2^63", ivf, lambda i: i.batch_query(ROWS[:1], 2**63), ValueError,
+     "vector::reserve"),
+    # Product quantization.
+    ("pq K 0", None, lambda _: ombrik.PQCodebook(8, 2, 0), ValueError,
+     "centroids_per_subspace must be in [1, 256]"),
+    ("ivf enable_pq K 0", lambda: ivf(False), lambda i: i.enable_pq(2, 0), ValueError,
+     "centroids_per_subspace must be in [1, 256]"),
+    ("make_index pq_centroids", None, lambda _: ombrik.make_index(ombrik.IndexType.IVF, DIM, opts(
+        pq_subspaces=2, pq_centroids=257)), ValueError,
+     "centroids_per_subspace must be in [1, 256]"),
+    ("ivf enable_pq fast_scan under SDC", lambda: ivf_fast_scan(sdc_first=True),
+     lambda i: i.enable_pq(2, 16, fast_scan=True), ValueError,
+     "SDC scoring is not available with fast_scan codes: they are scored by ADC through 8-bit "
+     "tables; set pq_distance to ADC"),
+    ("ivf SDC with fast_scan codes", ivf_fast_scan,
+     lambda i: setattr(i, "pq_distance", ombrik.PQDistance.SDC), ValueError,
+     "SDC scoring is not available with fast_scan codes: they are scored by ADC through 8-bit "
+     "tables; set pq_distance to ADC"),
+    # A RefineIndex whose base was changed directly.
+    ("refine query meeting a vector added to its base", refine_out_of_step,
+     lambda i: i.query(ROWS[0], 1), RuntimeError,
+     "base index returned a vector the RefineIndex does not hold: add vectors through the "
+     "RefineIndex, not to its base directly"),
+    ("refine batch meeting a vector added to its base", refine_out_of_step,
+     lambda i: i.batch_query(ROWS[:3], 1), RuntimeError,
+     "base index returned a vector the RefineIndex does not hold: add vectors through the "
+     "RefineIndex, not to its base directly"),
+    ("save a wrapper whose base's ids differ", refine_ids_out_of_step, lambda r: r.to_bytes(),
+     RuntimeError, "cannot save: RefineIndex ids differ from its base's; a RefineIndex and its "
+     "base must hold the same vectors (add and remove them through the RefineIndex, not on its "
+     "base directly)"),
+    # Ids and filters on every kind, word for word (tests/test_ids.py tries each on a FlatIndex).
+    ("ivf add_with_ids repeated id", keyed_ivf, lambda i: i.add_with_ids(ROWS[:2], [100, 100]),
+     ValueError, "id 100 is repeated in ids"),
+    ("refine add_with_ids an id held", keyed_refine, lambda i: i.add_with_ids(ROWS[:2], [100, 3]),
+     ValueError, "id 3 is already in the index"),
+    ("graph add_with_ids negative id", keyed_graph, lambda i: i.add_with_ids(ROWS[:2], [100, -1]),
+     ValueError, "ids must be non-negative"),
+    ("ivf add_with_ids 2^63", keyed_ivf,
+     lambda i: i.add_with_ids(ROWS[:1], np.array([2**63], np.uint64)), ValueError,
+     "ids must be below 2^63: larger ids are out of range"),
+    ("refine add_with_ids too few ids", keyed_refine, lambda i: i.add_with_ids(ROWS[:2], [100]),
+     ValueError, "ids must hold one id per row of data"),
+    ("graph remove float ids", keyed_graph, lambda i: i.remove_ids(np.array([3.0])), TypeError,
+     "ids must be integers, not float64"),
+    ("ivf reconstruct boolean ids", keyed_ivf, lambda i: i.reconstruct(np.array([True])),
+     TypeError, "ids must be integers, not bool"),
+    ("refine add_with_ids float32 ids", keyed_refine,
+     lambda i: i.add_with_ids(ROWS[:1], np.array([50.0], np.float32)), TypeError,
+     "ids must be integers, not float32"),
+    ("graph contains a float", keyed_graph, lambda i: i.contains(3.5), TypeError,
+     "id must be an integer, not float64"),
+    ("ivf contains a bool", keyed_ivf, lambda i: i.contains(True), TypeError,
+     "id must be an integer, not bool"),
+    ("refine in with a string", keyed_refine, lambda i: "3" in i, TypeError,
+     "id must be an integer, not str32"),
+    ("graph reconstruct 2-D ids", keyed_graph, lambda i: i.reconstruct([[3, 6]]), ValueError,
+     "ids must be one-dimensional"),
+    ("ivf add on caller ids", keyed_ivf, lambda i: i.add(ROWS[:1]), RuntimeError,
+     "add() cannot be mixed with add_with_ids(): this index is keyed by the caller's ids"),
+    ("refine add_with_ids on positions", refine, lambda i: i.add_with_ids(ROWS[:1], [100]),
+     RuntimeError,
+     "add_with_ids() cannot be mixed with add(): this index is keyed by insertion positions"),
+    ("ivf add_with_ids untrained", lambda: ivf(False), lambda i: i.add_with_ids(ROWS[:1], [1]),
+     RuntimeError, "train() has not be run yet"),
+    ("ivf reconstruct an absent id", keyed_ivf, lambda i: i.reconstruct([3, 4]), ValueError,
+     "id 4 is not in the index"),
+    ("ivf float filter", keyed_ivf, lambda i: i.query(ROWS[0], 3, filter=[3.0]), TypeError,
+     "filter must be an integer array of ids or a boolean mask, not float64"),
+    ("graph scalar filter", keyed_graph, lambda i: i.batch_query(ROWS[:2], 3, filter=3),
+     TypeError, "filter must be an array of ids or a boolean mask"),
+    ("refine string filter", keyed_refine, lambda i: i.query(ROWS[0], 3, filter="3"), TypeError,
+     "filter must be an array of ids or a boolean mask"),
+    ("graph negative filter id", keyed_graph, lambda i: i.query(ROWS[0], 3, filter=[-3]),
+     ValueError, "ids must be non-negative"),
+    ("ivf mask on caller ids", keyed_ivf,
+     lambda i: i.query(ROWS[0], 3, filter=np.ones(12, bool)), ValueError,
+     "a boolean filter needs an index keyed by positions; pass the allowed ids"),
+    ("refine short mask", refine, lambda i: i.batch_query(ROWS[:2], 3, filter=np.ones(11, bool)),
+     ValueError, "a boolean filter needs one entry per position id issued (size() while nothing "
+     "has been removed)"),
 ]
 
 
@@ -411,3 +561,14 @@ def test_query_through_a_wrapper_after_adding_to_its_base_directly():
     with pytest.raises(RuntimeError, match="^base index returned a vector the RefineIndex does"):
         wrapper.query(ROWS[2], 1)
     assert wrapper.size() == 2 and base.size() == 4
+
+
+@pytest.mark.out_of_memory
+@pytest.mark.parametrize("make", [ivf, refine, graph], ids=["ivf", "refine", "graph"])
+def test_a_padded_result_too_large_for_memory_is_a_memory_error(make):
+    # 2^60 - 1 entries pass the size check; their 12 bytes each cannot be had.
+    index = make()
+    before = state(index)
+    with pytest.raises(MemoryError):
+        index.batch_query(ROWS[:1], 2**60 - 1)
+    assert state(index) == before

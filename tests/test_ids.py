@@ -1,5 +1,9 @@
 """Caller ids, removal, look-up and filtered search, against NumPy and against rebuilt indexes."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -183,6 +187,40 @@ def test_positions_keep_their_ids_through_removal(sample):
         index.query(queries[0], 10, filter=np.ones(108, bool))
 
 
+def scoring_all(index, setting, value):
+    """index set to score every vector it holds: the filtered answer is never short."""
+    setattr(index, setting, value)
+    return index
+
+
+# The other kinds, keyed by positions: the same rule as the FlatIndex above.
+POSITION_KINDS = {
+    "ivf": lambda d: scoring_all(trained_ivf(d), "nprobe", 100),
+    "ivf-pq": lambda d: scoring_all(trained_ivf(d, pq=4), "nprobe", 100),
+    "refine": lambda d: ombrik.RefineIndex(scoring_all(trained_ivf(d, pq=4), "nprobe", 100), 3),
+    "graph": lambda d: scoring_all(ombrik.GraphIndex(DIM, 8, 16), "search_width", 200),
+}
+
+
+@pytest.mark.parametrize("kind", POSITION_KINDS)
+def test_every_kind_keeps_positions_through_removal(sample, kind):
+    data, queries = sample
+    index, twin = POSITION_KINDS[kind](data), POSITION_KINDS[kind](data)
+    index.add(data[:100])
+    twin.add(data[:110])  # never removed from: what positions 100 to 109 hold
+    kept = index.reconstruct(np.arange(2, 99))
+    assert index.remove_ids([0, 1, 1, 99, 500]) == 3
+    index.add(data[100:110])  # the next positions: 100 to 109, whatever was removed
+    assert index.size() == 107 and 0 not in index and 99 not in index
+    assert 100 in index and 109 in index and 110 not in index
+    np.testing.assert_array_equal(index.reconstruct(np.arange(2, 99)), kept)
+    np.testing.assert_array_equal(index.reconstruct([100, 109]), twin.reconstruct([100, 109]))
+    mask = np.zeros(110, bool)  # one entry per position issued, removed ones included
+    mask[[0, 5, 105]] = True
+    ids, _ = index.query(queries[0], 10, filter=mask)
+    assert sorted(ids.tolist()) == [5, 105]
+
+
 def test_a_filter_allowing_nothing_pads(sample):
     data, queries = sample
     index = ombrik.RefineIndex(trained_ivf(data, pq=4), 3)
@@ -286,3 +324,69 @@ def test_refine_filtered_batch_rows_are_single_queries_across_chunks(sample):
         m = len(one[0])
         assert_same((ids[row, :m], dists[row, :m]), one)
         assert np.all(ids[row, m:] == -1)
+
+
+_MEMORY_OF_IDS = """
+import ctypes, os, sys
+import numpy as np
+import ombrik
+libc = ctypes.CDLL("libc.so.6")
+def resident():
+    libc.malloc_trim(0)  # free heap pages go back to the system: what is left is held
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+kind, n, dim = sys.argv[1], 200_000, 32
+data = np.random.default_rng(1).standard_normal((n, dim), dtype=np.float32)
+ids = np.arange(n, dtype=np.int64) * 7 + 3
+def make():
+    if kind == "flat":
+        return ombrik.FlatIndex(dim)
+    ivf = ombrik.IVFIndex(dim, 100, 4)
+    if kind == "ivf-pq":
+        ivf.enable_pq(16)
+    ivf.train(data[:10_000], max_iters=2, seed=1)
+    return ombrik.RefineIndex(ivf, 2) if kind == "refine" else ivf
+positions, keyed = make(), make()
+start = resident()
+positions.add(data)
+grown = resident() - start
+start = resident()
+keyed.add_with_ids(data, ids)
+extra = (resident() - start - grown) / n
+start = resident()
+positions.remove_ids([0])  # the first removal makes it keep every id
+removed = (resident() - start) / (n - 1)
+start = resident()
+positions.remove_ids(np.arange(1, n, 3))  # a third of the store free: kept for the next adds
+third = (resident() - start) / grown
+start = resident()
+positions.remove_ids(np.arange(2, n, 3))  # two thirds free: handed back
+two_thirds = (resident() - start) / grown
+print(grown / n, extra, removed, third, two_thirds)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("OMBRIK_SANITIZED")),
+                    reason="a sanitized build's resident memory is not the index's")
+@pytest.mark.parametrize("kind, stored, holders", [
+    ("flat", 4 * 32, 1),
+    ("ivf", 4 * 32 + 4, 1),  # the vector and its list entry's id
+    ("ivf-pq", 16 + 4, 1),  # 16 bytes of code and the entry's id
+    ("refine", 4 * 32 + 4 * 32 + 4, 2),  # the wrapper's vector, and its base's entry
+])
+def test_ids_cost_24_to_40_bytes_a_vector_and_a_half_free_store_is_handed_back(kind, stored,
+                                                                                 holders):
+    # Measured in a fresh process as the growth of its resident memory. Keyed by positions with
+    # nothing removed, an index holds what it stores of each vector only; keyed by the caller's
+    # ids, or after a removal, each of the RefineIndex and its base holds 8 bytes of id and 16 to
+    # 32 of hash table per vector.
+    out = subprocess.run([sys.executable, "-c", _MEMORY_OF_IDS, kind], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    per_vector, extra, removed, third, two_thirds = (float(x) for x in out.stdout.split())
+    assert stored <= per_vector <= stored + 4, per_vector  # no id held, beside the store
+    for cost in (extra, removed):
+        assert 24 * holders - 0.5 <= cost <= 40 * holders + 0.5, (extra, removed)
+    # Removal compacts in place; the store goes back to the system once more than half is free.
+    assert abs(third) < 0.01, third
+    assert two_thirds < -0.5, two_thirds  # about two thirds of what it grew by

@@ -279,3 +279,29 @@ def test_every_list_probed_gives_flat_distances_and_ids_below_the_kth(clustered,
     # Of vectors tied at the k-th distance FlatIndex keeps the smallest ids, IVFIndex those it
     # scans first: with ties, the two name different vectors.
     assert (differ > 0) == (values == "integers")
+
+
+@pytest.mark.parametrize(
+    "metric, pq, mode",
+    [("l2", None, PQDistance.ADC), ("l2", (4, 16), PQDistance.ADC), ("l2", (4, 16), PQDistance.SDC),
+     ("cosine", None, PQDistance.ADC), ("cosine", (4, 16), PQDistance.ADC)],
+    ids=["raw", "pq-adc", "pq-sdc", "cosine-raw", "cosine-pq"],
+)
+def test_no_score_is_nan_or_infinite_whatever_the_vectors_and_queries_hold(clustered, metric, pq,
+                                                                          mode):
+    """Stored vectors and queries holding NaN, an infinity or a value whose square overflows:
+    scores of codes and tables included, every score returned is a number."""
+    data, queries = clustered
+    index = IVFIndex(DIM, 100, 100, metric=metric)
+    if pq:
+        index.enable_pq(*pq)
+    index.train(data, max_iters=10, seed=1)
+    index.pq_distance = mode
+    index.add(data)
+    odd = np.zeros((4, DIM), np.float32)
+    odd[0, 1], odd[1], odd[2, 0], odd[3, 3] = np.nan, np.inf, 1e30, -np.inf
+    index.add(odd)
+    rows = np.concatenate([odd, queries[:4]])
+    ids, dists = index.batch_query(rows, len(data) + len(odd))
+    assert np.isfinite(dists[ids >= 0]).all()
+    assert (ids >= 0).sum(axis=1)[len(odd):].min() > 0  # the plain queries find vectors

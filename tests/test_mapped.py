@@ -106,6 +106,25 @@ def test_a_mapped_object_refuses_every_change_and_leaves_the_file_alone(kind, da
         assert writable.size() == mapped.size() - 2
 
 
+@pytest.mark.parametrize("kind,name,change", [
+    ("ivf", "add", CHANGES["add"]),
+    ("refine-ivf-pq", "add_with_ids", CHANGES["add_with_ids"]),
+    ("flat-ids", "remove_ids", CHANGES["remove_ids"]),
+    ("ivf-untrained", "train", OWN_CHANGES[ombrik.IVFIndex]["train"]),
+    ("ivf-untrained", "enable_pq", OWN_CHANGES[ombrik.IVFIndex]["enable_pq"]),
+    ("graph-removed", "repair", OWN_CHANGES[ombrik.GraphIndex]["repair"]),
+    ("codebook", "train", lambda o, d: o.train(d[0], max_iters=2, seed=1)),
+])
+def test_a_refused_change_names_itself_the_class_and_the_file(kind, name, change, data, tmp_path):
+    path = saved(kind, data, tmp_path)
+    mapped = ombrik.load(path, mmap=True)
+    with pytest.raises(ValueError) as refused:
+        change(mapped, data)
+    assert str(refused.value) == (
+        f"cannot {name}: this {type(mapped).__name__} is mapped read-only from the file '{path}'; "
+        "load the file without mmap (ombrik.load(path), load_file(path)) for a writable copy")
+
+
 @pytest.mark.parametrize("kind,settings", [
     ("refine-ivf-pq", {"k_factor": 7}),
     ("ivf-pq-adc", {"nprobe": 30, "pq_distance": ombrik.PQDistance.SDC}),
@@ -313,7 +332,6 @@ def test_a_mapped_object_copies_into_a_writable_one(copier, data, tmp_path):
     assert copy.size() == N + 3 and mapped.size() == N
 
 
-
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs Linux smaps")
 @pytest.mark.parametrize("kind", ["ivf-fast-scan", "codebook"])
 def test_fast_scan_codes_and_sdc_tables_stay_in_the_file_at_open(kind, tmp_path):
@@ -358,15 +376,6 @@ def test_a_mapped_object_saves_the_bytes_it_was_opened_from_even_over_its_file(k
     mapped.save(path)
     assert path.read_bytes() == raw and answers(mapped, data[1]) == before
     assert sorted(os.listdir(tmp_path)) == ["index.omb", "other.omb"]
-
-
-def test_the_refusal_of_a_change_names_the_file_and_the_way_to_a_writable_copy(data, tmp_path):
-    path = saved("ivf", data, tmp_path)
-    with pytest.raises(ValueError) as refused:
-        ombrik.load(path, mmap=True).add(data[0][:1])
-    assert str(refused.value) == (
-        f"cannot add: this IVFIndex is mapped read-only from the file '{path}'; load the file "
-        "without mmap (ombrik.load(path), load_file(path)) for a writable copy")
 
 
 def test_a_device_or_an_unreadable_file_is_an_os_error_when_mapped(tmp_path):

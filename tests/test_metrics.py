@@ -232,3 +232,25 @@ def test_pq_reconstruct_under_cosine_is_the_decoded_direction():
     assert np.all(np.abs(norms - 1) < 0.35) and np.median(np.abs(norms - 1)) < 0.1
     assert np.ptp(np.linalg.norm(base[ids], axis=1)) > 10  # the vectors' own lengths vary widely
     np.testing.assert_array_equal(build("ivf", "cosine", base).reconstruct(ids), base[ids])
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_results_are_listed_by_distance_then_id_nan_last(kind, metric):
+    """Whatever an index finds, it lists by ascending distance, then ascending id, NaN distances
+    last: on integer vectors, zero vectors and duplicates every distance ties (product codes tie
+    more still), and rows holding NaN are added once the index is trained."""
+    base, queries = DATA["ties, zeros, duplicates"]
+    index = build(kind, metric, base, nprobe=100)
+    odd = base[:40].copy()
+    odd[:, 3] = np.nan
+    index.add(odd)
+    for k in (1, 10, 100, len(base) + len(odd)):
+        ids, dists = index.batch_query(queries, k)
+        for row_ids, row_dists in zip(ids, dists):
+            held = row_ids >= 0
+            found, scores = row_ids[held], row_dists[held]
+            nan = np.isnan(scores)
+            order = np.lexsort((found, np.where(nan, 0, scores), nan))
+            np.testing.assert_array_equal(order, np.arange(len(found)))
+            assert np.all(row_dists[~held] == np.inf)

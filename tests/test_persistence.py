@@ -1,6 +1,7 @@
 """Saving and loading: round trips of every kind and state, and what damaged or hostile files get."""
 
 import copy
+import errno
 import multiprocessing
 import os
 import pickle
@@ -1031,3 +1032,20 @@ def test_a_file_holds_at_most_64_objects_and_a_save_never_writes_more(tmp_path):
         with pytest.raises(ValueError, match="too many RefineIndex wrappers around one base to save"):
             attempt()
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("target", ["a pipe", "a link to a pipe", "a link to a device"])
+def test_a_save_over_what_is_no_regular_file_is_einval_naming_the_path(target, tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    os.symlink("fifo", tmp_path / "link to fifo")
+    os.symlink("/dev/null", tmp_path / "link to device")
+    path = tmp_path / {"a pipe": "fifo", "a link to a pipe": "link to fifo",
+                       "a link to a device": "link to device"}[target]
+    kind = stat.S_IFMT(os.stat(path).st_mode)
+    with pytest.raises(OSError) as refused:
+        ombrik.FlatIndex(4).save(path)
+    assert refused.value.errno == errno.EINVAL
+    assert refused.value.strerror == "not a regular file: save replaces regular files only"
+    assert refused.value.filename == str(path)
+    assert stat.S_IFMT(os.stat(path).st_mode) == kind
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "link to device", "link to fifo"]

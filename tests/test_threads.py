@@ -1,5 +1,8 @@
 """One index used from many Python threads: whole answers, and other threads keep running."""
 
+import functools
+import os
+import sys
 import threading
 import time
 
@@ -292,3 +295,283 @@ def test_another_thread_keeps_running_during_a_long_call(make_call):
     quarter = (end - start) / 4
     assert quarter > 0.005, "the call was too short to tell"
     assert sum(start + quarter < t < end - quarter for t in ticks) > 100
+
+
+# ---- Calls that wait for a change let other threads run ------------------------------------------
+
+
+def ivf_training(scale):
+    rows = np.random.default_rng(4).standard_normal((25_000 * scale, 32), dtype=np.float32)
+    index = IVFIndex(32, 100)
+    return index, lambda: index.train(rows, max_iters=20, seed=1)
+
+
+def refine_adding(scale):
+    rows = np.random.default_rng(5).standard_normal((1000 * scale, 32), dtype=np.float32)
+    wrapper = RefineIndex(GraphIndex(32), 2)
+    return wrapper, lambda: wrapper.add(rows)
+
+
+def graph_adding(scale):
+    rows = np.random.default_rng(5).standard_normal((1000 * scale, 32), dtype=np.float32)
+    index = GraphIndex(32)
+    return index, lambda: index.add(rows)
+
+
+def codebook_training(scale):
+    rows = np.random.default_rng(6).standard_normal((5000 * scale, 32), dtype=np.float32)
+    codebook = ombrik.PQCodebook(32, 8, 256)
+    return codebook, lambda: codebook.train(rows, max_iters=10, seed=1)
+
+
+def refused(call):
+    """call, expected to raise RuntimeError once the change it waited for is done."""
+
+    def run(obj, rows, folder):
+        with pytest.raises(RuntimeError):
+            call(obj, rows, folder)
+
+    return run
+
+
+CODE = np.zeros(8, np.uint8)
+
+# Every other call that releases the interpreter lock (docs/threads.md), here waiting for a change
+# of its object: (the change, the call).
+WAITING = {
+    "size": (ivf_training, lambda i, rows, _: i.size()),
+    "nprobe": (ivf_training, lambda i, rows, _: i.nprobe),
+    "nprobe =": (ivf_training, lambda i, rows, _: setattr(i, "nprobe", 5)),
+    "pq_distance": (ivf_training, lambda i, rows, _: i.pq_distance),
+    "pq_distance =": (ivf_training, lambda i, rows, _: setattr(i, "pq_distance", PQDistance.SDC)),
+    "query": (ivf_training, lambda i, rows, _: i.query(rows[0], K)),
+    "add": (ivf_training, lambda i, rows, _: i.add(rows)),
+    "enable_pq": (ivf_training, refused(lambda i, rows, _: i.enable_pq(4))),
+    "to_bytes": (ivf_training, lambda i, rows, _: i.to_bytes()),
+    "save": (ivf_training, lambda i, rows, folder: i.save(folder / "saved.omb")),
+    "k_factor": (refine_adding, lambda i, rows, _: i.k_factor),
+    "k_factor =": (refine_adding, lambda i, rows, _: setattr(i, "k_factor", 3)),
+    "search_width": (graph_adding, lambda i, rows, _: i.search_width),
+    "search_width =": (graph_adding, lambda i, rows, _: setattr(i, "search_width", 20)),
+    "encode": (codebook_training, lambda p, rows, _: p.encode(rows[0, :32])),
+    "compute_adc_table": (codebook_training, lambda p, rows, _: p.compute_adc_table(rows[0, :32])),
+    "distance_sdc": (codebook_training, lambda p, rows, _: p.distance_sdc(CODE, CODE)),
+}
+
+
+@functools.cache
+def lasting_scale(make, seconds):
+    """The smallest power-of-two scale at which the change of make(scale) lasts `seconds`, as
+    lasting() finds for a call; found once for each kind of change."""
+    scale = 1
+    while True:
+        _, change = make(scale)
+        start = time.perf_counter()
+        change()
+        if time.perf_counter() - start >= seconds or scale >= 64:
+            return scale
+        scale *= 2
+
+
+def sized(make, seconds):
+    """A fresh object and change of it, from make(scale), whose change lasts `seconds`."""
+    return make(lasting_scale(make, seconds))
+
+
+def ticks_during(call):
+    """Runs call while another thread counts; the call's start and end, and the counter's ticks."""
+    ticks = []
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join(TIMEOUT)
+    assert not thread.is_alive()
+    return start, end, ticks
+
+
+def assert_counted_through(start, end, ticks):
+    """The counter ran through the middle half of the call, as in the test above."""
+    quarter = (end - start) / 4
+    assert quarter > 0.005, "the call was too short to tell"
+    assert sum(start + quarter < t < end - quarter for t in ticks) > 100
+
+
+@pytest.mark.parametrize("make, call", WAITING.values(), ids=WAITING)
+def test_another_thread_keeps_running_while_a_call_waits_for_a_change(make, call, tmp_path):
+    ombrik.set_num_threads(1)  # the change gets one core, the counter the other
+    obj, change = sized(make, 0.3)
+    rows = np.random.default_rng(7).standard_normal((20, obj.dim()), dtype=np.float32)
+    writer = threading.Thread(target=change)
+    writer.start()
+    try:
+        time.sleep(0.05)  # the change holds the object: the call waits for it
+        start, end, ticks = ticks_during(lambda: call(obj, rows, tmp_path))
+    finally:
+        writer.join(TIMEOUT)
+    assert not writer.is_alive()
+    assert_counted_through(start, end, ticks)
+
+
+def distances(fn):
+    a = np.full((50_000, 128), 0.5, np.float32)
+    b = np.full((50_000, 128), 2.0, np.float32)
+    return lambda: fn(a, b)
+
+
+def from_bytes():
+    index = FlatIndex(64)
+    index.add(np.random.default_rng(9).standard_normal((80_000, 64), dtype=np.float32))
+    saved = index.to_bytes()
+    return lambda: ombrik.from_bytes(saved)
+
+
+# Calls bound by memory, a few milliseconds each on arrays of tens of MB.
+SHORT = {
+    "l2_distance": lambda: distances(ombrik.l2_distance),
+    "cosine_distance": lambda: distances(ombrik.cosine_distance),
+    "from_bytes": from_bytes,
+}
+
+
+def ticks_inside(call, repeats=60):
+    """Ticks of a counter thread that fall in the middle half of `repeats` calls, and the calls'
+    total time. The counter hands the interpreter lock back after every tick, and the switch
+    interval is long enough that it never takes the lock by force: only a call that releases the
+    lock lets it tick while the call runs."""
+    spans, ticks = [], []
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    thread = threading.Thread(target=counter)
+    try:
+        thread.start()
+        for _ in range(repeats):
+            start = time.perf_counter()
+            call()
+            spans.append((start, time.perf_counter()))
+    finally:
+        stop.set()
+        thread.join(TIMEOUT)
+        sys.setswitchinterval(interval)
+    assert not thread.is_alive()
+    starts, ends = np.array(spans).T
+    quarters = (ends - starts) / 4
+    ticks = np.array(ticks)
+    inside = np.searchsorted(ticks, ends - quarters) - np.searchsorted(ticks, starts + quarters)
+    return int(inside.sum()), float((ends - starts).sum())
+
+
+@pytest.mark.parametrize("make_call", SHORT.values(), ids=SHORT)
+def test_another_thread_keeps_running_inside_calls_of_a_few_milliseconds(make_call):
+    ombrik.set_num_threads(1)
+    inside, total = ticks_inside(make_call())
+    assert total > 0.05, "the calls were too short to tell"
+    assert inside > 50  # a call that held the lock leaves none, as the test below shows
+
+
+def test_a_call_holding_the_interpreter_lock_leaves_no_tick_inside():
+    # The measure above tells the two apart: a call in C that keeps the lock (summing a range)
+    # lets no tick fall inside it.
+    inside, total = ticks_inside(lambda: sum(range(200_000)))
+    assert total > 0.05 and inside == 0
+
+
+def test_a_change_of_one_object_never_holds_up_calls_on_another():
+    ombrik.set_num_threads(1)
+    busy, change = sized(graph_adding, 0.3)
+    other, _ = graph_adding(1)
+    other.add(np.random.default_rng(10).standard_normal((300, 32), dtype=np.float32))
+    wrapper = RefineIndex(FlatIndex(32))
+    rows = np.random.default_rng(11).standard_normal((5, 32), dtype=np.float32)
+    writer = threading.Thread(target=change)
+    writer.start()
+    try:
+        time.sleep(0.05)
+        for call in (lambda: other.query(rows[0], K), lambda: other.batch_query(rows, K),
+                     lambda: other.add(rows), lambda: setattr(other, "search_width", 30),
+                     lambda: wrapper.add(rows), other.to_bytes):
+            call()
+            assert writer.is_alive(), "a call on another object waited for the change"
+    finally:
+        writer.join(TIMEOUT)
+    assert not writer.is_alive() and busy.size() > 0
+
+
+# ---- The thread setting -------------------------------------------------------------------------
+
+
+def most_threads_added(call, repeats=30):
+    """The most threads running beside the caller's during repeated calls, as /proc/self/task
+    counts them, a sampling thread of its own aside."""
+    call()  # a thread a library starts once is there before the count
+    alone = len(os.listdir("/proc/self/task"))
+    most = alone + 1
+    stop = threading.Event()
+
+    def sampler():
+        nonlocal most
+        while not stop.is_set():
+            most = max(most, len(os.listdir("/proc/self/task")))
+
+    thread = threading.Thread(target=sampler)
+    thread.start()
+    try:
+        for _ in range(repeats):
+            call()
+    finally:
+        stop.set()
+        thread.join(TIMEOUT)
+    return most - alone - 1
+
+
+def filled(kind):
+    """An index of the kind holding 100,000 vectors of 32 floats (a graph 20,000)."""
+    rows = np.random.default_rng(12).standard_normal((100_000, 32), dtype=np.float32)
+    if kind == "flat":
+        index = FlatIndex(32)
+    elif kind == "graph":
+        index = GraphIndex(32, 8, 16)
+        rows = rows[:20_000]
+    else:
+        ivf = IVFIndex(32, 100, 100)
+        if kind != "ivf":
+            ivf.enable_pq(8, 16)
+        ivf.train(rows[:5000], max_iters=2, seed=1)
+        index = RefineIndex(ivf, 4) if kind == "refine" else ivf
+    index.add(rows)
+    return index
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs Linux /proc")
+@pytest.mark.parametrize("kind", ["flat", "ivf", "ivf-pq", "refine", "graph"])
+def test_any_thread_setting_is_accepted_and_a_batch_starts_no_more_threads_than_rows(kind):
+    index = filled(kind)
+    queries = np.random.default_rng(13).standard_normal((3, 32), dtype=np.float32)
+    ombrik.set_num_threads(1)
+    want = index.batch_query(queries, K)
+    ombrik.set_num_threads(2**64 - 1)
+    got = index.batch_query(queries, K)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+    assert most_threads_added(lambda: index.batch_query(queries, K)) <= len(queries) - 1
+    assert most_threads_added(lambda: index.query(queries[0], K)) == 0  # on its caller alone
+    if kind == "ivf-pq":  # an add with product codes encodes its rows on as many threads at most
+        assert most_threads_added(lambda: index.add(queries[:2])) <= 1
