@@ -433,6 +433,8 @@ CASES = [
     ("options metric float", None, lambda _: opts(metric=1.0), TypeError,
      "metric must be 'l2', 'ip' or 'cosine' (or an ombrik.Metric), not float"),
     ("ivf metric None", None, lambda _: ombrik.IVFIndex(DIM, 100, metric=None), TypeError, None),
+    ("graph metric None", None, lambda _: ombrik.GraphIndex(DIM, metric=None), TypeError, None),
+    ("options metric None", None, lambda _: opts(metric=None), TypeError, None),
     ("ivf metric is read-only", ivf, lambda i: setattr(i, "metric", "l2"), AttributeError, None),
     ("refine metric is read-only", refine, lambda i: setattr(i, "metric", "l2"), AttributeError,
      None),

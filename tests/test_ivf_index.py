@@ -284,13 +284,15 @@ def test_every_list_probed_gives_flat_distances_and_ids_below_the_kth(clustered,
 @pytest.mark.parametrize(
     "metric, pq, mode",
     [("l2", None, PQDistance.ADC), ("l2", (4, 16), PQDistance.ADC), ("l2", (4, 16), PQDistance.SDC),
-     ("cosine", None, PQDistance.ADC), ("cosine", (4, 16), PQDistance.ADC)],
-    ids=["raw", "pq-adc", "pq-sdc", "cosine-raw", "cosine-pq"],
+     ("cosine", None, PQDistance.ADC), ("cosine", (4, 16), PQDistance.ADC),
+     ("ip", None, PQDistance.ADC), ("ip", (4, 16), PQDistance.ADC)],
+    ids=["raw", "pq-adc", "pq-sdc", "cosine-raw", "cosine-pq", "ip-raw", "ip-pq"],
 )
 def test_no_score_is_nan_or_infinite_whatever_the_vectors_and_queries_hold(clustered, metric, pq,
                                                                           mode):
     """Stored vectors and queries holding NaN, an infinity or a value whose square overflows:
-    scores of codes and tables included, every score returned is a number."""
+    scores of codes and tables included, every score returned is a number; under the inner
+    product, whose distance is a negated product, an infinite product is -inf as in FlatIndex."""
     data, queries = clustered
     index = IVFIndex(DIM, 100, 100, metric=metric)
     if pq:
@@ -303,5 +305,18 @@ def test_no_score_is_nan_or_infinite_whatever_the_vectors_and_queries_hold(clust
     index.add(odd)
     rows = np.concatenate([odd, queries[:4]])
     ids, dists = index.batch_query(rows, len(data) + len(odd))
-    assert np.isfinite(dists[ids >= 0]).all()
+    found = dists[ids >= 0]
+    assert np.isfinite(found[found != -np.inf] if metric == "ip" else found).all()
     assert (ids >= 0).sum(axis=1)[len(odd):].min() > 0  # the plain queries find vectors
+
+
+@pytest.mark.parametrize("ids, expected", [
+    ([9, 5], 5),  # both held before the pool's first cut, which keeps the smaller id
+    ([9, 8, 7, 6, 5, 4, 3, 2, 1], 8),  # after the cut at 2k, a tie is not below the threshold
+])
+def test_tied_candidates_enter_while_the_pool_holds_fewer_than_2k(ids, expected):
+    index = IVFIndex(1, 100, 1)
+    index.train((np.arange(100, dtype=np.float32) * 10)[:, None], max_iters=5, seed=1)
+    index.add_with_ids(np.full((len(ids), 1), 6.0, np.float32), np.array(ids))
+    found, _ = index.query(np.array([5.25], np.float32), 1)
+    assert found.tolist() == [expected]

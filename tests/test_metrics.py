@@ -27,6 +27,8 @@ def test_every_index_takes_a_member_or_a_name(given, metric):
         assert index.metric == metric
     # A RefineIndex may name its base's metric, and takes it when it names none.
     assert ombrik.RefineIndex(ombrik.FlatIndex(DIM, metric=given), metric=given).metric == metric
+    # None, as when no metric is given: the base's.
+    assert ombrik.RefineIndex(ombrik.FlatIndex(DIM, metric=given), metric=None).metric == metric
 
 
 def test_the_default_is_squared_l2():
