@@ -1,6 +1,9 @@
 """The engine-free parts of ombrik_dask: merge_topk, the id layout and manifest, the shard holder."""
 
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -107,6 +110,62 @@ def test_split_ivf_search_has_one_index_distances_and_ids_below_the_kth(tied_ivf
         assert differ > 0
 
 
+def split_hosts(template, data, bounds):
+    """Shards filled from ``template`` as the workers fill them, held by two hosts (shards 0, 2,
+    ... and 1, 3, ...) as two workers hold them: what the driver merges."""
+    filled = [(i, int(start), fill_shard(i, template, data[start:stop]))
+              for i, (start, stop) in enumerate(zip(bounds[:-1], bounds[1:]))]
+    return [ShardHost(filled[0::2]), ShardHost(filled[1::2])]
+
+
+@pytest.mark.parametrize("pq", [False, True], ids=["raw", "pq"])
+@pytest.mark.parametrize("nprobe", [100, 9])
+@pytest.mark.parametrize("shards", [1, 2, 4])
+@pytest.mark.parametrize("metric", ["ip", "cosine"])
+def test_split_ivf_search_under_a_metric_has_one_index_distances_and_ids_below_the_kth(metric, shards, nprobe, pq):
+    # Values -1..1: inner products of both signs, ties at every distance, a zero row.
+    rng = np.random.default_rng(21)
+    data, queries = (a - 1.0 for a in tied_data(rng, 1200))
+    data[5] = 0.0
+    template = ombrik.IVFIndex(data.shape[1], 100, nprobe, metric=metric)
+    if pq:
+        template.enable_pq(3, 16)
+    template.train(data, seed=2)
+    whole = ombrik.from_bytes(template.to_bytes())
+    whole.add(data)
+    hosts = split_hosts(template, data, np.linspace(0, len(data), shards + 1).astype(int))
+    for k in (1, 10, 50):
+        got, expected = merge_topk([host.search(queries, k, {}) for host in hosts], k), whole.batch_query(queries, k)
+        if shards == 1:  # one shard is the one index
+            np.testing.assert_array_equal(got[0], expected[0])
+        assert_same_but_ties_at_kth(got, expected)
+
+
+@pytest.mark.parametrize("metric", ["ip", "cosine"])
+def test_split_refine_search_under_a_metric_reranks_at_least_the_one_index_candidates(metric):
+    rng = np.random.default_rng(11)
+    data = rng.standard_normal((1200, 16)).astype(np.float32)
+    data[600:700] = data[:100]  # duplicates in different shards tie exactly
+    queries = np.concatenate([data[:10], rng.standard_normal((20, 16)).astype(np.float32)])
+    base = ombrik.IVFIndex(16, 100, 100, metric=metric)
+    base.enable_pq(4, 16)
+    base.train(data, seed=3)
+    template = ombrik.RefineIndex(base, k_factor=2)
+    whole = ombrik.from_bytes(template.to_bytes())
+    whole.add(data)
+    hosts = split_hosts(template, data, [0, 500, 550, 1200])
+    # Each shard re-ranks its own k * k_factor best codes: every rank is at least as near, under
+    # the inner product too, where nearer is a more negative distance.
+    got, expected = merge_topk([host.search(queries, 10, {}) for host in hosts], 10), whole.batch_query(queries, 10)
+    assert (got[1] <= expected[1]).all() and (got[1] < expected[1]).any()
+    # With every vector a candidate, both are exact.
+    whole.k_factor = 120
+    got = merge_topk([host.search(queries, 10, {"k_factor": 120}) for host in hosts], 10)
+    expected = whole.batch_query(queries, 10)
+    np.testing.assert_array_equal(got[0], expected[0])
+    assert got[1].tobytes() == expected[1].tobytes()
+
+
 def part(ids, dists):
     return np.array(ids, np.int64), np.array(dists, np.float32)
 
@@ -169,6 +228,35 @@ GOOD = part([[0, 1]], [[0.0, 1.0]])
 def test_merge_rejects_bad_input(parts, k, offsets, error, message):
     with pytest.raises(error, match=message):
         merge_topk(parts, k, offsets)
+
+
+def test_ombrik_and_the_engine_free_parts_need_no_dask():
+    # A process in which importing Dask fails: the module, merge_topk, the manifest and the shard
+    # holder still import and work.
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.modules["dask"] = sys.modules["distributed"] = None  # import dask raises ImportError
+        import numpy as np
+        import ombrik
+        from ombrik_dask import ShardError, merge_topk
+        from ombrik_dask.layout import Manifest
+        from ombrik_dask.shards import ShardHost, fill_shard
+
+        rows = np.eye(3, dtype=np.float32)
+        host = ShardHost([(0, 0, fill_shard(0, ombrik.FlatIndex(3), rows[:2])),
+                          (1, 2, fill_shard(1, ombrik.FlatIndex(3), rows[2:]))])
+        ids, dists = merge_topk([host.search(rows, 2, {})], 2, [10])
+        assert ids[:, 0].tolist() == [10, 11, 12], ids
+        print("ran")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout == "ran\n", done.stderr
+
+
+def test_every_index_class_can_be_a_template_whose_shards_are_saved():
+    assert set(KINDS) == {cls.__name__ for cls in ombrik.Index.__subclasses__()}
 
 
 def test_first_ids_are_contiguous_in_partition_order():

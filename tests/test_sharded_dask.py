@@ -1,6 +1,7 @@
 """ShardedIndex on a local Dask cluster of two worker processes: builds, searches, saving and
 opening, and failures, each crossing real process boundaries."""
 
+import contextlib
 import json
 import os
 import threading
@@ -154,6 +155,89 @@ def test_sharded_flat_under_a_metric_equals_one_flat_index_and_keeps_it(cluster_
         ShardedIndex.open(cluster_client, folder)
 
 
+def test_shard_i_goes_to_worker_i_mod_w_of_the_workers_chosen(cluster_client, tied, tmp_path):
+    data, queries = tied
+    whole = ombrik.FlatIndex(DIM)
+    whole.add(data)
+    first, second = sorted(cluster_client.nthreads())
+    parts = partitions(data, "arrays", tmp_path)
+    for chosen, expected in (
+        (None, [first, second, first, second]),  # every worker of the cluster
+        ([second, first], [second, first, second, first]),
+        ([second], [second] * 4),
+    ):
+        with ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), parts, workers=chosen) as sharded:
+            assert sharded.workers == dict(enumerate(expected))
+            assert_same(sharded.batch_query(queries, 45), whole.batch_query(queries, 45))
+            if chosen is None:
+                sharded.save(tmp_path / "saved")
+    with ShardedIndex.open(cluster_client, tmp_path / "saved", workers=[second, first]) as opened:
+        assert opened.workers == dict(enumerate([second, first, second, first]))
+        assert_same(opened.batch_query(queries, 45), whole.batch_query(queries, 45))
+
+
+class CountingClient:
+    """A Dask client that notes what it scatters, and to which workers."""
+
+    def __init__(self, client):
+        self._client = client
+        self.sent = []
+
+    def scatter(self, data, workers=None, **options):
+        self.sent.append((type(data).__name__, tuple(workers)))
+        return self._client.scatter(data, workers=workers, **options)
+
+    def __getattr__(self, name):
+        return getattr(self._client, name)
+
+
+def test_the_template_travels_once_to_each_worker_and_rows_once_to_their_shard(cluster_client, tied, tmp_path):
+    data, queries = tied
+    whole = ombrik.FlatIndex(DIM)
+    whole.add(data)
+    # Rows held on the driver for shards 0 to 2, a file the workers read for shard 3.
+    parts = partitions(data, "arrays", tmp_path)
+    np.save(tmp_path / "last.npy", parts[3])
+    parts[3] = str(tmp_path / "last.npy")
+    counting = CountingClient(cluster_client)
+    with ShardedIndex.build(counting, ombrik.FlatIndex(DIM), parts) as sharded:
+        placed = sharded.workers
+        assert_same(sharded.batch_query(queries, 10), whole.batch_query(queries, 10))
+    templates = sorted(workers for kind, workers in counting.sent if kind == "FlatIndex")
+    rows = [workers for kind, workers in counting.sent if kind != "FlatIndex"]
+    assert templates == [(w,) for w in sorted(set(placed.values()))]
+    assert rows == [(placed[0],), (placed[1],), (placed[2],)]
+
+
+@pytest.mark.parametrize("ending", ["close", "with"])
+def test_the_holders_stay_while_the_index_is_open_and_go_when_it_closes(cluster_client, tied, tmp_path, ending):
+    data, queries = tied
+    whole = ombrik.FlatIndex(DIM)
+    whole.add(data)
+    before = set(cluster_client.who_has())
+
+    def kept(settled):
+        """The keys the build left on the cluster, once only those that satisfy settled remain."""
+        deadline = time.monotonic() + 60
+        while True:
+            new = set(cluster_client.who_has()) - before
+            if settled(new) or time.monotonic() > deadline:
+                return new
+            time.sleep(0.1)
+
+    def only_holders(keys):
+        return all(str(key).startswith("ShardHost") for key in keys)
+
+    sharded = ShardedIndex.build(cluster_client, ombrik.FlatIndex(DIM), partitions(data, "arrays", tmp_path))
+    with sharded if ending == "with" else contextlib.nullcontext():
+        held = kept(only_holders)
+        assert only_holders(held) and len(held) == 2  # one holder on each worker
+        assert_same(sharded.batch_query(queries, 10), whole.batch_query(queries, 10))
+        if ending == "close":
+            sharded.close()
+    assert kept(lambda keys: not keys) == set()
+
+
 def trained_ivf(data, pq, refine, nprobe=3):
     ivf = ombrik.IVFIndex(data.shape[1], 100, nprobe)
     if pq:
@@ -238,6 +322,54 @@ def test_saved_shards_open_again(cluster_client, tied, tmp_path):
         ShardedIndex.open(cluster_client, tmp_path / "saved")
     with pytest.raises(FileNotFoundError):
         ShardedIndex.open(cluster_client, tmp_path / "nothing")
+
+
+def test_a_saved_folder_holds_a_manifest_the_template_and_every_shard_as_an_ordinary_saved_index(
+    cluster_client, tied, tmp_path
+):
+    data, queries = tied
+    template = ombrik.IVFIndex(DIM, 100, 100)
+    template.train(data, seed=1)
+    parts = partitions(data, "arrays", tmp_path)
+    folder = tmp_path / "saved"
+    with ShardedIndex.build(cluster_client, template, parts) as built:
+        built.save(folder)
+    files = [f"shard-{i:05d}.ombrik" for i in range(4)]
+    assert sorted(os.listdir(folder)) == ["manifest.json", *files, "template.ombrik"]
+    assert json.loads((folder / "manifest.json").read_text()) == {
+        "format": "ombrik-shards",
+        "version": 1,
+        "kind": "IVFIndex",
+        "dim": DIM,
+        "template": "template.ombrik",
+        "shards": [
+            {"file": file, "first_id": start, "size": len(rows),
+             "header_checksum": (folder / file).read_bytes()[56:64].hex()}
+            for file, start, rows in zip(files, [0, 40, 40, 43], parts)
+        ],
+    }
+    assert ombrik.load(str(folder / "template.ombrik")).to_bytes() == template.to_bytes()
+    for file, rows in zip(files, parts):  # each the index its rows make from the template
+        shard = ombrik.load(str(folder / file))
+        one = ombrik.from_bytes(template.to_bytes())
+        one.add(rows)
+        assert_same(shard.batch_query(queries, 10), one.batch_query(queries, 10))
+
+
+def test_pq_distance_reaches_every_shard(cluster_client):
+    rng = np.random.default_rng(17)
+    data = rng.integers(0, 3, (1200, 8)).astype(np.float32)
+    queries = rng.integers(0, 3, (40, 8)).astype(np.float32)
+    template = trained_ivf(data, pq=True, refine=False, nprobe=7)
+    whole = ombrik.from_bytes(template.to_bytes())
+    whole.add(data)
+    adc = whole.batch_query(queries, 10)
+    with ShardedIndex.build(cluster_client, template, np.array_split(data, 3)) as sharded:
+        sharded.pq_distance = whole.pq_distance = ombrik.PQDistance.SDC
+        assert sharded.pq_distance == ombrik.PQDistance.SDC
+        sdc = whole.batch_query(queries, 10)
+        assert adc[1].tobytes() != sdc[1].tobytes()
+        assert_same_but_ties_at_kth(sharded.batch_query(queries, 10), sdc)
 
 
 def test_swapped_shard_files_are_refused_and_a_manifest_without_checksums_opens(cluster_client, tmp_path):
@@ -445,6 +577,25 @@ def test_settings_are_checked_on_the_driver(cluster_client, small):
             sharded.k_factor = 2
 
 
+def test_a_sharded_refine_index_keeps_its_base_settings_from_the_template(cluster_client, ivf_data):
+    data, queries, blocks = ivf_data
+    template = trained_ivf(data, pq=True, refine=True, nprobe=5)
+    whole = ombrik.from_bytes(template.to_bytes())
+    whole.add(data)
+    with ShardedIndex.build(cluster_client, template, blocks) as sharded:
+        for name, value in (("nprobe", 100), ("pq_distance", ombrik.PQDistance.SDC)):
+            with pytest.raises(AttributeError, match=f"^{name} is a setting of IVFIndex shards, not of RefineIndex$"):
+                setattr(sharded, name, value)
+        # The shards still probe the template's 5 lists: with every vector a candidate, the
+        # answer is the one index's at nprobe 5, not an exact one.
+        sharded.k_factor = whole.k_factor = 120
+        got, expected = sharded.batch_query(queries, 10), whole.batch_query(queries, 10)
+        assert_same(got, expected)
+        exact = ombrik.FlatIndex(16)
+        exact.add(data)
+        assert not np.array_equal(got[0], exact.batch_query(queries, 10)[0])
+
+
 def test_a_partition_that_fails_on_its_worker_is_named(cluster_client, tmp_path):
     np.save(tmp_path / "good.npy", np.zeros((4, DIM), np.float32))
     np.save(tmp_path / "bad.npy", np.zeros((4, DIM + 2), np.float32))
@@ -477,10 +628,19 @@ def fail():
     raise RuntimeError("out of disk")
 
 
-def test_a_shard_that_raises_is_named(cluster_client):
+@pytest.mark.parametrize(
+    "call, message",
+    [("search", "shard 1: query failed: RuntimeError: out of disk"),
+     ("save", "shard 1: could not be saved to \\S+shard-00001.ombrik: RuntimeError: out of disk")],
+)
+def test_a_shard_that_raises_is_named(cluster_client, tmp_path, call, message):
     with stand_in_shards(cluster_client, fail) as sharded:
-        with pytest.raises(ShardError, match="shard 1: query failed: RuntimeError: out of disk"):
-            sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+        with pytest.raises(ShardError, match=message):
+            if call == "search":
+                sharded.batch_query(np.zeros((2, DIM), np.float32), 2)
+            else:
+                sharded.save(tmp_path / "saved")
+    assert not (tmp_path / "saved" / "manifest.json").exists()
 
 
 def die():

@@ -101,6 +101,21 @@ def cycle(rng):
     expect_error(ValueError, lambda: ombrik.RefineIndex(ombrik.FlatIndex(DIM), 0))
     del refine
 
+    # A graph, searched, thinned past the share of removed rows at which it repairs itself, and
+    # one from the factory.
+    graph = ombrik.GraphIndex(DIM, 8, 16)
+    graph.add(data)
+    graph.batch_query(queries, 10)
+    graph.search_width = 32
+    graph.remove_ids(np.arange(0, 1000, 5))
+    graph.query(queries[0], 5)
+    expect_error(ValueError, lambda: graph.add(data[:, 1:]))
+    expect_error(ValueError, lambda: setattr(graph, "search_width", 0))
+    graph = ombrik.make_index(ombrik.IndexType.Graph, DIM)
+    graph.add(data[:100])
+    graph.batch_query(queries, 3)
+    del graph
+
     pq = ombrik.PQCodebook(DIM, 4, 16)
     expect_error(RuntimeError, lambda: pq.distance_sdc(np.zeros(4, np.uint8), np.zeros(4, np.uint8)))
     pq.train(data[:200], max_iters=3, seed=3)

@@ -11,6 +11,7 @@
 
 #include "corvane/common/index.h"
 #include "corvane/common/parallel.h"
+#include "corvane/kernels/kernels.h"
 
 namespace corvane::testing {
 
@@ -51,6 +52,32 @@ public:
     ~ScopedThreads() { set_num_threads(0); }
     ScopedThreads(const ScopedThreads&) = delete;
     ScopedThreads& operator=(const ScopedThreads&) = delete;
+};
+
+/// The forms of the panel filters (the batch product's skip tests) this processor runs.
+inline std::vector<detail::PanelForm> panel_forms() {
+    std::vector<detail::PanelForm> forms;
+    for (const auto form : {detail::PanelForm::Avx2, detail::PanelForm::Avx512})
+        if (detail::panel_form_supported(form)) forms.push_back(form);
+    return forms;
+}
+
+inline const char* form_name(detail::PanelForm form) {
+    return form == detail::PanelForm::Avx2 ? "AVX2" : "AVX-512";
+}
+
+/// Makes the panel filters use one form while it lives.
+class ScopedPanelForm {
+public:
+    explicit ScopedPanelForm(detail::PanelForm form) : before_(detail::panel_form()) {
+        detail::set_panel_form(form);
+    }
+    ~ScopedPanelForm() { detail::set_panel_form(before_); }
+    ScopedPanelForm(const ScopedPanelForm&) = delete;
+    ScopedPanelForm& operator=(const ScopedPanelForm&) = delete;
+
+private:
+    detail::PanelForm before_;
 };
 
 }  // namespace corvane::testing

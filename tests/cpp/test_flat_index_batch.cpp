@@ -27,40 +27,17 @@ namespace corvane {
 namespace {
 
 using corvane::testing::expect_same_neighbors;
+using corvane::testing::form_name;
+using corvane::testing::panel_forms;
 using corvane::testing::random_floats;
 using corvane::testing::random_integers;
+using corvane::testing::ScopedPanelForm;
 using corvane::testing::ScopedThreads;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 constexpr Metric kMetrics[] = {Metric::L2, Metric::InnerProduct, Metric::Cosine};
-
-/// The forms of the panel filters this processor runs.
-std::vector<detail::PanelForm> panel_forms() {
-    std::vector<detail::PanelForm> forms;
-    for (const auto form : {detail::PanelForm::Avx2, detail::PanelForm::Avx512})
-        if (detail::panel_form_supported(form)) forms.push_back(form);
-    return forms;
-}
-
-const char* form_name(detail::PanelForm form) {
-    return form == detail::PanelForm::Avx2 ? "AVX2" : "AVX-512";
-}
-
-/// Makes the panel filters use one form while it lives.
-class ScopedPanelForm {
-public:
-    explicit ScopedPanelForm(detail::PanelForm form) : before_(detail::panel_form()) {
-        detail::set_panel_form(form);
-    }
-    ~ScopedPanelForm() { detail::set_panel_form(before_); }
-    ScopedPanelForm(const ScopedPanelForm&) = delete;
-    ScopedPanelForm& operator=(const ScopedPanelForm&) = delete;
-
-private:
-    detail::PanelForm before_;
-};
 
 /// Expects every row of query_batch to be query() of that row: ids, distance bits and order;
 /// with a filter, both filtered.
@@ -565,8 +542,6 @@ float fused_dot(const float* a, const float* b, std::size_t n) {
     return s;
 }
 
-// The vectorised filters against the scalar tests, bit by bit: random panels and stored vectors
-// with zero, NaN and infinite entries, and thresholds on both sides of each pair's distance.
 // OMBRIK_PANEL_FORM=avx2 keeps the AVX2 form from the first batch on. The child process runs this
 // test alone ("threadsafe" death tests start the binary again), so the form is chosen there
 // after the variable is set; without AVX-512 the AVX2 form is the only one anyway.
@@ -588,6 +563,8 @@ TEST(PanelKernels, EnvironmentKeepsTheAvx2Form) {
     }
 }
 
+// The vectorised filters against the scalar tests, bit by bit: random panels and stored vectors
+// with zero, NaN and infinite entries, and thresholds on both sides of each pair's distance.
 TEST(PanelKernels, AgreeWithTheScalarTests) {
     constexpr std::size_t kRows = detail::kPanelRows;
     for (const auto form : panel_forms()) {

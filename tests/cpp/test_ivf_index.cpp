@@ -31,8 +31,11 @@ namespace corvane {
 namespace {
 
 using corvane::testing::expect_same_neighbors;
+using corvane::testing::form_name;
+using corvane::testing::panel_forms;
 using corvane::testing::random_floats;
 using corvane::testing::random_integers;
+using corvane::testing::ScopedPanelForm;
 using corvane::testing::ScopedThreads;
 
 constexpr std::size_t kDim = 8;
@@ -387,6 +390,41 @@ TEST(TopK, LongStreamsKeepTheSmallestInRankOrder) {
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].distance),
                           std::bit_cast<std::uint32_t>(want[j].distance));
             }
+        }
+    }
+}
+
+// The rank order is strict and total, so what is kept does not depend on the order of the offers:
+// the same candidates offered in id order, against it and shuffled give the same bits, ties,
+// signed zeros, NaN and infinities included.
+TEST(TopK, WhatIsKeptDoesNotDependOnTheOrderOfOffers) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(9);
+    std::vector<Neighbor> offers;
+    for (std::size_t i = 0; i < 500; ++i) {
+        const unsigned draw = static_cast<unsigned>(rng() % 9);
+        const float distance = draw == 6   ? nan
+                               : draw == 7 ? inf
+                               : draw == 8 ? -0.0f
+                                           : static_cast<float>(draw);
+        offers.push_back({i, distance});
+    }
+    const auto kept = [](const std::vector<Neighbor>& in_order, std::size_t k) {
+        detail::TopK selector(k);
+        for (const Neighbor& n : in_order) selector.offer(n.id, n.distance);
+        return selector.take_sorted();
+    };
+    for (const std::size_t k : {1, 5, 64, 499, 500, 600}) {
+        SCOPED_TRACE(::testing::Message() << "k " << k);
+        const auto want = kept(offers, k);
+        ASSERT_EQ(want.size(), std::min<std::size_t>(k, offers.size()));
+        auto order = offers;
+        std::reverse(order.begin(), order.end());
+        expect_same_neighbors(kept(order, k), want);
+        for (int round = 0; round < 5; ++round) {
+            std::shuffle(order.begin(), order.end(), rng);
+            expect_same_neighbors(kept(order, k), want);
         }
     }
 }
@@ -961,7 +999,8 @@ class IVFCoarseBatch : public ::testing::TestWithParam<std::tuple<CoarseSet, Met
 
 // Every batch row probes the lists of its single query, bit for bit the same answer, at nprobe 1,
 // a few and all but one, on 1 and 2 threads, without a filter (the rows of a thread scanned
-// together) and with one (each row scanned alone).
+// together) and with one (each row scanned alone), under each form of the batch filter the
+// processor runs.
 TEST_P(IVFCoarseBatch, RowsProbeTheListsOfTheirSingleQueries) {
     const auto& [set, metric] = GetParam();
     std::vector<float> centroids, queries;
@@ -972,19 +1011,22 @@ TEST_P(IVFCoarseBatch, RowsProbeTheListsOfTheirSingleQueries) {
     std::vector<std::int64_t> even;
     for (std::size_t c = 0; c < kCoarseLists; c += 2) even.push_back(static_cast<std::int64_t>(c));
     const IdFilter filter(even);
-    for (const std::size_t nprobe : {std::size_t{1}, std::size_t{7}, kCoarseLists - 1}) {
-        index->set_nprobe(nprobe);
-        for (const std::size_t threads : {1, 2}) {
-            ScopedThreads scope(threads);
-            const auto batch = index->query_batch(queries, kCoarseRows, nprobe);
-            const auto filtered = index->query_batch(queries, kCoarseRows, nprobe, filter);
-            for (std::size_t r = 0; r < kCoarseRows; ++r) {
-                SCOPED_TRACE(::testing::Message()
-                             << "nprobe " << nprobe << " threads " << threads << " row " << r);
-                const std::span<const float> q(queries.data() + r * set.dim, set.dim);
-                expect_same_neighbors(batch[r], index->query(q, nprobe));
-                expect_same_neighbors(filtered[r], index->query(q, nprobe, filter));
-                if (::testing::Test::HasFailure()) return;
+    for (const auto form : panel_forms()) {
+        ScopedPanelForm use(form);
+        for (const std::size_t nprobe : {std::size_t{1}, std::size_t{7}, kCoarseLists - 1}) {
+            index->set_nprobe(nprobe);
+            for (const std::size_t threads : {1, 2}) {
+                ScopedThreads scope(threads);
+                const auto batch = index->query_batch(queries, kCoarseRows, nprobe);
+                const auto filtered = index->query_batch(queries, kCoarseRows, nprobe, filter);
+                for (std::size_t r = 0; r < kCoarseRows; ++r) {
+                    SCOPED_TRACE(::testing::Message() << form_name(form) << ", nprobe " << nprobe
+                                                      << " threads " << threads << " row " << r);
+                    const std::span<const float> q(queries.data() + r * set.dim, set.dim);
+                    expect_same_neighbors(batch[r], index->query(q, nprobe));
+                    expect_same_neighbors(filtered[r], index->query(q, nprobe, filter));
+                    if (::testing::Test::HasFailure()) return;
+                }
             }
         }
     }

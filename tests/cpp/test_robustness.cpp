@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane/flat/flat_index.h"
+#include "corvane/graph/graph_index.h"
 #include "corvane/ivf/ivf_index.h"
 #include "corvane/quantization/pq_codebook.h"
 #include "corvane/refine/refine_index.h"
@@ -59,6 +60,7 @@ std::vector<Filled> every_index(const std::vector<float>& data) {
     auto base = trained_ivf(2, PQDistance::ADC);
     auto refine = std::make_unique<RefineIndex>(*base, 3);
     all.push_back({"refine-ivf-pq", std::move(base), std::move(refine)});
+    all.push_back({"graph", nullptr, std::make_unique<GraphIndex>(kDim)});
     for (auto& f : all) f.index->add_batch(data, kRows);
     return all;
 }
@@ -117,6 +119,9 @@ struct Scenario {
     std::function<void()> set_same;            ///< rewrites a setting with its current value
 };
 
+// Flat, IVF raw, PQ by ADC and by SDC, a RefineIndex over IVF-PQ, and a graph.
+constexpr std::size_t kScenarios = 6;
+
 Scenario make_scenario(std::size_t kind, const std::vector<float>& data) {
     const auto train = random_floats(300 * kDim, 21);
     Scenario sc;
@@ -124,6 +129,12 @@ Scenario make_scenario(std::size_t kind, const std::vector<float>& data) {
     if (kind == 0) {
         sc.name = "flat";
         sc.index = std::make_unique<FlatIndex>(kDim);
+    } else if (kind == kScenarios - 1) {
+        sc.name = "graph";
+        auto graph = std::make_unique<GraphIndex>(kDim, Metric::L2, 8, 16);
+        GraphIndex* g = graph.get();
+        sc.set_same = [g] { g->set_search_width(g->search_width()); };
+        sc.index = std::move(graph);
     } else {
         auto owned = std::make_unique<IVFIndex>(kDim, 100, 8);
         ivf = owned.get();
@@ -179,7 +190,7 @@ TEST(Concurrency, ReadersAndWritersOnEveryIndexKind) {
     const auto data = random_floats(kRows * kDim, 50);
     const auto queries = random_floats(kQueries * kDim, 51);
     ScopedThreads scope(2);
-    for (std::size_t kind = 0; kind < 5; ++kind) {
+    for (std::size_t kind = 0; kind < kScenarios; ++kind) {
         std::vector<std::optional<Answers>> states;
         {
             Scenario alone = make_scenario(kind, data);
