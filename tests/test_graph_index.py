@@ -1,5 +1,6 @@
 """GraphIndex from Python: its settings, the exact answers of a full-width search and of narrow
-filters against FlatIndex, ids and removal, the same build on any thread count, and recall."""
+filters against FlatIndex, ids and removal, the same build on any thread count, the codes and the
+entry point each add and repair chooses, and recall."""
 
 import os
 import subprocess
@@ -11,6 +12,7 @@ import pytest
 import ombrik
 from ombrik import FlatIndex, GraphIndex
 from tests.helpers import assert_rows_equal_queries
+from tests.test_format import check_graph, ids_of_rows, read
 
 METRICS = ["l2", "ip", "cosine"]
 DIM = 16
@@ -170,6 +172,51 @@ def test_the_build_is_the_same_on_one_and_two_threads(clustered_set, metric, key
     rows = [one.batch_query(data[i : i + 300], 1)[0] for i in range(0, 3000, 300)]
     other_rows = [other.batch_query(data[i : i + 300], 1)[0] for i in range(0, 3000, 300)]
     assert any((a != b).any() for a, b in zip(rows, other_rows))
+
+
+# ---- Codes and entry point ----------------------------------------------------------------------
+
+
+def assert_trained_over(graph, rows, metric):
+    """The saved graph holds `rows` in order, its codes span them all (under cosine, the rows at unit
+    length), and it enters at the row nearest their mean (by cosine distance under cosine, else by
+    squared L2)."""
+    _, [(_, settings, sections)] = read(graph.to_bytes())
+    check_graph(graph, settings, sections, None, ids_of_rows(settings, sections))  # codes, lifts, lists
+    np.testing.assert_array_equal(sections["vectors"], rows)
+    x = rows / sections["norms"] if metric == "cosine" else rows
+    offset, step = sections["code_scale"]
+    np.testing.assert_array_equal(offset, x.min(axis=0))
+    np.testing.assert_array_equal(step, (x.max(axis=0) - x.min(axis=0)) / np.float32(255))
+    mean = rows.astype(np.float64).mean(axis=0)
+    if metric == "cosine":
+        far = 1 - rows @ mean / (np.linalg.norm(rows.astype(np.float64), axis=1) * np.linalg.norm(mean))
+    else:
+        far = ((rows - mean) ** 2).sum(axis=1)
+    assert far[settings["entry"]] == pytest.approx(far.min(), rel=1e-4, abs=1e-6)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_each_add_and_repair_trains_the_codes_over_the_rows_held_and_enters_nearest_their_mean(metric):
+    rng = np.random.default_rng(9)
+    narrow = rng.random((300, 8), dtype=np.float32)
+    wide = rng.random((300, 8), dtype=np.float32) * 40 - 20  # far beyond the first add's range
+    graph = GraphIndex(8, 8, 16, metric=metric)
+    graph.add(narrow)
+    assert_trained_over(graph, narrow, metric)
+    # Trained again over every row: the first add's codes would clamp the second's.
+    graph.add(wide)
+    rows = np.concatenate([narrow, wide])
+    assert_trained_over(graph, rows, metric)
+    # Rows only marked removed (a thirtieth, the widest) still count at the next add,
+    gone = np.argsort(np.abs(rows).max(axis=1))[-20:]
+    assert graph.remove_ids(gone) == 20
+    graph.add(narrow[:10] / 2)
+    rows = np.concatenate([rows, narrow[:10] / 2])
+    assert_trained_over(graph, rows, metric)
+    # until a repair drops them, the rows left keeping their order.
+    graph.repair()
+    assert_trained_over(graph, np.delete(rows, gone, axis=0), metric)
 
 
 # ---- Exact answers: full width, narrow filters ------------------------------------------------
@@ -357,6 +404,21 @@ def test_removing_a_tenth_repairs_by_itself():
     graph.search_width = 40
     ids, _ = graph.query(data[5], 1)
     assert ids[0] == 5
+
+
+def test_a_refine_index_over_a_graph_saves_once_a_repair_drops_the_rows_it_removed():
+    rng = np.random.default_rng(2)
+    data = rng.standard_normal((40, 4)).astype(np.float32)
+    graph = GraphIndex(4, 8, 16)
+    wrapper = ombrik.RefineIndex(graph, 2)
+    wrapper.add(data)
+    wrapper.remove_ids([1])  # below a tenth: the graph keeps the row, marked
+    with pytest.raises(RuntimeError, match="^cannot save: RefineIndex count differs from its base's"):
+        wrapper.to_bytes()
+    graph.repair()
+    loaded = ombrik.from_bytes(wrapper.to_bytes())
+    assert loaded.size() == 39
+    assert_same(loaded.batch_query(data, 5), wrapper.batch_query(data, 5))
 
 
 # ---- Result length and padding ------------------------------------------------------------------
