@@ -266,12 +266,8 @@ def lasting(make_call, seconds):
         scale *= 2
 
 
-@pytest.mark.parametrize(
-    "make_call", [long_batch_query, long_train, long_graph_add], ids=["batch_query", "train", "graph add"]
-)
-def test_another_thread_keeps_running_during_a_long_call(make_call):
-    ombrik.set_num_threads(1)  # the counter gets the other core
-    call = lasting(make_call, 0.2)
+def ticks_during(call):
+    """Runs call while another thread counts; the call's start and end, and the counter's ticks."""
     ticks = []
     stop = threading.Event()
 
@@ -290,11 +286,24 @@ def test_another_thread_keeps_running_during_a_long_call(make_call):
         stop.set()
         thread.join(TIMEOUT)
     assert not thread.is_alive()
-    # The interpreter may hand over its lock for a few milliseconds around the call; the middle
-    # half of the call shows whether the counter ran while the core worked.
+    return start, end, ticks
+
+
+def assert_counted_through(start, end, ticks):
+    """The counter ran through the middle half of the call: the interpreter may hand over its
+    lock for a few milliseconds around the call; the middle half shows whether the counter ran
+    while the core worked."""
     quarter = (end - start) / 4
     assert quarter > 0.005, "the call was too short to tell"
     assert sum(start + quarter < t < end - quarter for t in ticks) > 100
+
+
+@pytest.mark.parametrize(
+    "make_call", [long_batch_query, long_train, long_graph_add], ids=["batch_query", "train", "graph add"]
+)
+def test_another_thread_keeps_running_during_a_long_call(make_call):
+    ombrik.set_num_threads(1)  # the counter gets the other core
+    assert_counted_through(*ticks_during(lasting(make_call, 0.2)))
 
 
 # ---- Calls that wait for a change let other threads run ------------------------------------------
@@ -376,36 +385,6 @@ def lasting_scale(make, seconds):
 def sized(make, seconds):
     """A fresh object and change of it, from make(scale), whose change lasts `seconds`."""
     return make(lasting_scale(make, seconds))
-
-
-def ticks_during(call):
-    """Runs call while another thread counts; the call's start and end, and the counter's ticks."""
-    ticks = []
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    try:
-        time.sleep(0.01)
-        start = time.perf_counter()
-        call()
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        thread.join(TIMEOUT)
-    assert not thread.is_alive()
-    return start, end, ticks
-
-
-def assert_counted_through(start, end, ticks):
-    """The counter ran through the middle half of the call, as in the test above."""
-    quarter = (end - start) / 4
-    assert quarter > 0.005, "the call was too short to tell"
-    assert sum(start + quarter < t < end - quarter for t in ticks) > 100
 
 
 @pytest.mark.parametrize("make, call", WAITING.values(), ids=WAITING)
