@@ -31,3 +31,15 @@ def assert_same_but_ties_at_kth(got, expected):
         assert len(set(row_ids[real])) == real.sum()
         order = np.lexsort((row_ids[real], row_dists[real]))
         np.testing.assert_array_equal(order, np.arange(real.sum()))
+
+
+# The start of a child process's script that measures its resident memory: resident() gives the
+# bytes it holds once free heap pages have gone back to the system.
+RESIDENT = """
+import ctypes, os
+libc = ctypes.CDLL("libc.so.6")
+def resident():
+    libc.malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+"""

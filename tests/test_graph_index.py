@@ -11,7 +11,7 @@ import pytest
 
 import ombrik
 from ombrik import FlatIndex, GraphIndex
-from tests.helpers import assert_rows_equal_queries
+from tests.helpers import RESIDENT, assert_rows_equal_queries
 from tests.test_format import check_graph, ids_of_rows, read
 
 METRICS = ["l2", "ip", "cosine"]
@@ -506,15 +506,9 @@ def test_memory_per_vector_is_the_vector_its_code_and_its_list(dim, degree, metr
     assert 0.97 * stored <= grown <= 1.1 * stored, f"{grown:.0f} bytes per vector, {stored} stored"
 
 
-_GROWTH_OVER_REMOVALS = """
-import ctypes, os
+_GROWTH_OVER_REMOVALS = RESIDENT + """
 import numpy as np
 import ombrik
-libc = ctypes.CDLL("libc.so.6")
-def resident():
-    libc.malloc_trim(0)  # free heap pages go back to the system: what is left is held
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 n = 60000
 data = np.random.default_rng(1).standard_normal((n, 64), dtype=np.float32)
 index = ombrik.GraphIndex(64, 8, 16)

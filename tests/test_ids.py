@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import ombrik
+from tests.helpers import RESIDENT
 
 DIM = 8
 N = 400
@@ -326,15 +327,10 @@ def test_refine_filtered_batch_rows_are_single_queries_across_chunks(sample):
         assert np.all(ids[row, m:] == -1)
 
 
-_MEMORY_OF_IDS = """
-import ctypes, os, sys
+_MEMORY_OF_IDS = RESIDENT + """
+import sys
 import numpy as np
 import ombrik
-libc = ctypes.CDLL("libc.so.6")
-def resident():
-    libc.malloc_trim(0)  # free heap pages go back to the system: what is left is held
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 kind, n, dim = sys.argv[1], 200_000, 32
 data = np.random.default_rng(1).standard_normal((n, dim), dtype=np.float32)
 ids = np.arange(n, dtype=np.int64) * 7 + 3

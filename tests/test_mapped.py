@@ -209,6 +209,14 @@ def test_a_pipe_no_program_writes_to_is_refused_at_once(tmp_path):
     assert done.stdout.strip() == f"{fifo} | not a regular file: only a regular file can be mapped"
 
 
+def assert_found_by_a_copy_and_by_verify_checksums(path, section=""):
+    """The file's stale checksum (of `section`, where named) refused by a copy-load and by a
+    mapping asked to verify every checksum."""
+    for load in (ombrik.load, lambda p: ombrik.load(p, mmap=True, verify_checksums=True)):
+        with pytest.raises(ValueError, match=f"checksum mismatch in section {section}"):
+            load(path)
+
+
 def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
     """Vectors and codes are not read at open unless asked; their bits cannot lead a query
     outside the file, and a copy or verify_checksums=True finds any change."""
@@ -217,10 +225,7 @@ def test_the_checksums_of_values_are_checked_on_request(data, tmp_path):
     start, _ = f.section(0, 0)
     struct.pack_into("<f", f.b, start, 1e30)  # vector 0, coordinate 0, checksum left stale
     path.write_bytes(bytes(f.b))
-    with pytest.raises(ValueError, match="checksum mismatch in section vectors"):
-        ombrik.load(path)
-    with pytest.raises(ValueError, match="checksum mismatch in section vectors"):
-        ombrik.load(path, mmap=True, verify_checksums=True)
+    assert_found_by_a_copy_and_by_verify_checksums(path, "vectors")
     mapped = ombrik.load(path, mmap=True)
     assert mapped.reconstruct(np.array([0]))[0, 0] == np.float32(1e30)
     assert 0 not in mapped.query(data[0][0], 5)[0]
@@ -242,9 +247,7 @@ def test_a_changed_byte_in_any_section_is_found_by_a_copy_and_by_verify_checksum
             changed = bytearray(raw)
             changed[(start + end) // 2] ^= 1  # its checksum left as it was
             path.write_bytes(changed)
-            for load in (ombrik.load, lambda p: ombrik.load(p, mmap=True, verify_checksums=True)):
-                with pytest.raises(ValueError, match="checksum mismatch in section"):
-                    load(path)
+            assert_found_by_a_copy_and_by_verify_checksums(path)
 
 
 @pytest.mark.parametrize("kind,section", [("flat-cosine-ids", 1), ("ivf-cosine", 8)])
@@ -259,10 +262,7 @@ def test_norms_changed_on_disk_change_distances_only(kind, section, value, data,
     for at in range(start, end, 12):  # every third norm, checksum left stale
         struct.pack_into("<f", f.b, at, value)
     path.write_bytes(bytes(f.b))
-    with pytest.raises(ValueError, match="checksum mismatch in section norms"):
-        ombrik.load(path)
-    with pytest.raises(ValueError, match="checksum mismatch in section norms"):
-        ombrik.load(path, mmap=True, verify_checksums=True)
+    assert_found_by_a_copy_and_by_verify_checksums(path, "norms")
     mapped = ombrik.load(path, mmap=True)
     if hasattr(mapped, "nprobe"):
         mapped.nprobe = 100
