@@ -747,6 +747,7 @@ def test_the_padding_of_packed_codes_is_ignored_on_reading(kind, data, tmp_path)
     index.nprobe = 100
     want = index.batch_query(data[1], N + 40)
     for loaded in (ombrik.from_bytes(raw), ombrik.load(path, mmap=True)):
+        assert loaded.to_bytes() == raw  # the padding kept as read, and saved as it was
         loaded.nprobe = 100
         got = loaded.batch_query(data[1], N + 40)
         np.testing.assert_array_equal(got[0], want[0])

@@ -554,3 +554,6 @@ def test_any_thread_setting_is_accepted_and_a_batch_starts_no_more_threads_than_
     assert most_threads_added(lambda: index.query(queries[0], K)) == 0  # on its caller alone
     if kind == "ivf-pq":  # an add with product codes encodes its rows on as many threads at most
         assert most_threads_added(lambda: index.add(queries[:2])) <= 1
+    if kind == "graph":  # an add recomputes the codes of every stored vector, 4,096 at a time
+        blocks = -(-(index.size() + 31) // 4096)
+        assert most_threads_added(lambda: index.add(queries[:1])) <= blocks - 1
