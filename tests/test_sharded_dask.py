@@ -2,6 +2,7 @@
 opening, and failures, each crossing real process boundaries."""
 
 import contextlib
+import gc
 import json
 import os
 import threading
@@ -223,6 +224,7 @@ def test_the_holders_stay_while_the_index_is_open_and_go_when_it_closes(cluster_
             new = set(cluster_client.who_has()) - before
             if settled(new) or time.monotonic() > deadline:
                 return new
+            gc.collect()  # what the test itself still refers to in cycles
             time.sleep(0.1)
 
     def only_holders(keys):

@@ -253,7 +253,10 @@ class ShardedIndex:
 
     def close(self) -> None:
         """Lets the holders go; the workers free the shards."""
-        self._hosts = []
+        hosts, self._hosts = self._hosts, []
+        for host in hosts:
+            # Released now, not when the collector reaches the handle's cycles.
+            host.future.release()
 
     def __enter__(self) -> ShardedIndex:
         return self
