@@ -501,6 +501,7 @@ def most_threads_added(call, repeats=30):
     """The most threads running beside the caller's during repeated calls, as /proc/self/task
     counts them, a sampling thread of its own aside."""
     call()  # a thread a library starts once is there before the count
+    time.sleep(0.01)
     alone = len(os.listdir("/proc/self/task"))
     most = alone + 1
     stop = threading.Event()
@@ -515,6 +516,9 @@ def most_threads_added(call, repeats=30):
     try:
         for _ in range(repeats):
             call()
+            # A joined thread may stay listed for a moment after it ends: let it go before the
+            # next call, so that threads of two calls are never counted as one call's.
+            time.sleep(0.01)
     finally:
         stop.set()
         thread.join(TIMEOUT)
